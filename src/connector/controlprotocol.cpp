@@ -1,0 +1,124 @@
+#include "controlprotocol.h"
+
+#include <QList>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace VexaControl {
+
+namespace {
+
+// Drops the trailing terminator after trimming; false when it is missing.
+bool takeTerminated(const QByteArray &line, char terminator, QByteArray *body)
+{
+    const QByteArray trimmed = line.trimmed();
+    if (!trimmed.endsWith(terminator))
+        return false;
+    *body = trimmed.left(trimmed.size() - 1);
+    return true;
+}
+
+} // namespace
+
+int judgeStatusLine(const QByteArray &line)
+{
+    QByteArray body;
+    if (!takeTerminated(line, ';', &body))
+        return -1;
+    bool ok = false;
+    const int code = body.toInt(&ok, 10);
+    return ok ? code : -1;
+}
+
+bool isQuotedField(const QByteArray &field)
+{
+    return field.startsWith('"') && field.endsWith('"');
+}
+
+QString quotedFieldText(const QByteArray &field)
+{
+    const QByteArray inner = field.size() >= 2 ? field.mid(1, field.size() - 2) : QByteArray();
+    return QString::fromUtf8(inner.constData(), int(qstrnlen(inner.constData(), uint(inner.size()))));
+}
+
+DeviceInfoReply parseDeviceInfoLine(const QByteArray &line)
+{
+    DeviceInfoReply reply;
+    QByteArray body;
+    if (!takeTerminated(line, ';', &body))
+        return reply;
+    const QList<QByteArray> fields = body.split(',');
+    if (fields.size() != DeviceInfoFieldCount || !isQuotedField(fields.at(0))
+        || !isQuotedField(fields.at(2)))
+        return reply;
+    reply.identified = true;
+    reply.productName = quotedFieldText(fields.at(0));
+    reply.serial = quotedFieldText(fields.at(2));
+    bool ok = false;
+    const int code = fields.at(8).toInt(&ok, 10);
+    reply.code = ok ? code : -1;
+    return reply;
+}
+
+bool parseListCountLine(const QByteArray &line, int *count)
+{
+    QByteArray body;
+    if (!takeTerminated(line, ',', &body))
+        return false;
+    bool ok = false;
+    *count = body.toInt(&ok, 10);
+    return ok;
+}
+
+bool parseListEntryLine(const QByteArray &line, QString *text, float *value)
+{
+    QByteArray body;
+    if (!takeTerminated(line, ',', &body))
+        return false;
+    const QList<QByteArray> fields = body.split(',');
+    if (fields.size() != 2 || !isQuotedField(fields.at(0)))
+        return false;
+    bool ok = false;
+    const float number = fields.at(1).toFloat(&ok);
+    if (!ok)
+        return false;
+    *text = quotedFieldText(fields.at(0));
+    *value = number;
+    return true;
+}
+
+namespace {
+
+// printf's %f follows LC_NUMERIC, which the application object sets from the
+// environment; the analyzer expects a decimal point whatever the desktop's
+// language, so the number is formatted without the locale.
+void formatLevelCommand(char *buffer, std::size_t size, const char *name, float level)
+{
+    char number[CommandBufferSize];
+    const auto result = std::to_chars(number, number + sizeof number - 1, double(level),
+                                      std::chars_format::fixed, 6);
+    *result.ptr = '\0';
+    std::snprintf(buffer, size, "%s %s;\n", name, number);
+}
+
+} // namespace
+
+void formatTuningCommand(char *buffer, std::size_t size, TuningKind kind, unsigned int fcent,
+                         float level)
+{
+    switch (kind) {
+    case TuningKind::CenterFrequency:
+        std::snprintf(buffer, size, "IQSTREAM_FCENT %u;\n", fcent);
+        break;
+    case TuningKind::ReferenceLevel:
+        formatLevelCommand(buffer, size, "IQSTREAM_RL", level);
+        break;
+    case TuningKind::Attenuation:
+        formatLevelCommand(buffer, size, "IQSTREAM_ATT", level);
+        break;
+    }
+}
+
+} // namespace VexaControl

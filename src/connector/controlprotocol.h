@@ -1,0 +1,55 @@
+// Pure parsing and formatting of the analyzer's control protocol. These take
+// bytes and return values, so the connector, the tests and the fuzzers share
+// them without a socket.
+
+#ifndef CONTROLPROTOCOL_H
+#define CONTROLPROTOCOL_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+
+namespace VexaControl {
+
+// readLine() limits: the line feed included, one byte less than these is taken.
+constexpr int StatusLineMaxSize = 32;
+constexpr int DeviceInfoLineMaxSize = 1024;
+constexpr int ListLineMaxSize = 64;
+
+constexpr int DeviceInfoFieldCount = 9;
+// Room for the longest tuning command, "IQSTREAM_ATT -3402...000000;\n" (62
+// characters), with its NUL.
+constexpr std::size_t CommandBufferSize = 64;
+
+// A status line "<code>;" (white space around it ignored): the code, or -1
+// when the line is malformed.
+int judgeStatusLine(const QByteArray &line);
+
+// A field that starts and ends with a double quote; a lone quote counts.
+bool isQuotedField(const QByteArray &field);
+// The text between the quotes, decoded as UTF-8 up to the first NUL byte.
+QString quotedFieldText(const QByteArray &field);
+
+struct DeviceInfoReply
+{
+    bool identified = false; // fields 1 and 3 were read: report them
+    QString productName;
+    QString serial;
+    int code = -1; // field 9, or -1 when the line is malformed
+};
+DeviceInfoReply parseDeviceInfoLine(const QByteArray &line);
+
+// The count line of a list reply, "<N>,". Returns false when malformed.
+bool parseListCountLine(const QByteArray &line, int *count);
+// An entry line, "\"<text>\",<number>,". Returns false when malformed.
+bool parseListEntryLine(const QByteArray &line, QString *text, float *value);
+
+enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
+// Formats a tuning command into buffer (at least CommandBufferSize bytes).
+void formatTuningCommand(char *buffer, std::size_t size, TuningKind kind, unsigned int fcent,
+                         float level);
+
+} // namespace VexaControl
+
+#endif // CONTROLPROTOCOL_H

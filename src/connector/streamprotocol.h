@@ -1,0 +1,65 @@
+// The analyzer's I/Q stream: packet records, their explicit little-endian
+// decoding, and the conversion of its 16-bit samples to RTL-TCP's 8-bit form.
+//
+//   header  (32 bytes): byteOrder u16 @0 (0x55AA), headerVersion u16 @2,
+//                       packetType u16 @4, contextSize u32 @16,
+//                       sampleCount u32 @20, sampleSize u32 @24
+//   context (52 bytes): sampleFormat u16 @16, sampleRate float32 @24
+//   samples: I (s16), Q (s16) per 4-byte sample
+
+#ifndef STREAMPROTOCOL_H
+#define STREAMPROTOCOL_H
+
+#include <QtGlobal>
+
+constexpr int StreamHeaderSize = 32;
+constexpr int StreamContextSize = 52;
+constexpr quint16 StreamByteOrderMark = 0x55AA;
+constexpr quint16 StreamHeaderVersion = 1;
+constexpr quint16 StreamPacketTypeIQ = 1;
+constexpr quint16 StreamSampleFormatIQ16 = 2;
+constexpr int StreamSampleSize = 4;
+
+// Each analyzer sample becomes one converted I/Q pair and five zero pairs.
+constexpr int RtlBytesPerSample = 12;
+// Output of one write to the client: 341 samples, 4092 bytes.
+constexpr int RtlChunkSamples = 341;
+constexpr int RtlChunkBytes = RtlChunkSamples * RtlBytesPerSample;
+// A sample block holds one twentieth of a second.
+constexpr int SampleBlocksPerSecond = 20;
+
+struct StreamPacketHeader
+{
+    quint16 byteOrder = 0;
+    quint16 headerVersion = 0;
+    quint16 packetType = 0;
+    quint32 contextSize = 0;
+    quint32 sampleCount = 0;
+    quint32 sampleSize = 0;
+};
+
+struct StreamContext
+{
+    quint16 sampleFormat = 0;
+    float sampleRate = 0.0f;
+};
+
+// bytes must hold StreamHeaderSize / StreamContextSize bytes.
+StreamPacketHeader decodeStreamPacketHeader(const uchar *bytes);
+StreamContext decodeStreamContext(const uchar *bytes);
+// The reverse, for peers that produce a stream (the simulator, tests);
+// reserved bytes are written as zero.
+void encodeStreamPacketHeader(const StreamPacketHeader &header, uchar *bytes);
+void encodeStreamContext(const StreamContext &context, uchar *bytes);
+
+// Whether a sample block can be sized for this rate: at least one sample per
+// block, and a whole-number rate that fits an int.
+bool isUsableSampleRate(float sampleRate);
+// Bytes per sample block for a whole-number rate accepted above.
+int sampleBlockSizeForRate(int sampleRate);
+
+// Converts sampleCount 4-byte input samples into 12 output bytes each:
+// the high bytes of I and Q with the top bit flipped, then ten bytes 0x80.
+void convertSamples(const uchar *input, int sampleCount, uchar *output);
+
+#endif // STREAMPROTOCOL_H

@@ -1,0 +1,239 @@
+// The analyzer's control channel: start-up sequence, replies, tuning.
+
+#include "controlprotocol.h"
+#include "vexaconnector.h"
+
+#include <QMessageLogger>
+
+#include <climits>
+#include <cstdio>
+
+using namespace VexaControl;
+
+void VexaConnector::writeVexaCommand(const char *command)
+{
+    vexaConnection.write(command);
+}
+
+void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socketState)
+{
+    if (socketState != QAbstractSocket::ConnectedState || sequenceState != SeqConnecting)
+        return;
+    emit onStateReport(StateRunning,
+                       tr("Connection to Vexa established. Sending initial commands..."));
+    writeVexaCommand("REMOTE_NEWLINE LF;\n");
+    sequenceState = SeqNewlineSent;
+}
+
+int VexaConnector::readReplyCode()
+{
+    if (!vexaConnection.canReadLine())
+        return -1;
+    return judgeStatusLine(vexaConnection.readLine(StatusLineMaxSize));
+}
+
+int VexaConnector::parseDeviceInfoReply()
+{
+    if (!vexaConnection.canReadLine())
+        return -1;
+    const DeviceInfoReply reply = parseDeviceInfoLine(vexaConnection.readLine(DeviceInfoLineMaxSize));
+    // The identity is reported even when the line's own code then fails.
+    if (reply.identified)
+        emit onDeviceInfo(reply.productName, reply.serial);
+    return reply.code;
+}
+
+template <typename List>
+int VexaConnector::parseListReply(bool &more, bool &complete, List &list)
+{
+    complete = false;
+    if (!vexaConnection.canReadLine())
+        return -1;
+    if (listEntriesExpected == 0 && listEntriesReceived == 0) {
+        int count = 0;
+        if (!parseListCountLine(vexaConnection.readLine(ListLineMaxSize), &count))
+            return -1;
+        listEntriesReceived = 0;
+        // Entries plus the closing line; an absurd count must not overflow.
+        listEntriesExpected = count == INT_MAX ? INT_MAX : count + 1;
+        more = true;
+        return 0;
+    }
+    if (listEntriesReceived + 1 >= listEntriesExpected) {
+        const int code = readReplyCode();
+        complete = code == 0;
+        more = false;
+        return code;
+    }
+    typename List::value_type entry;
+    if (!parseListEntryLine(vexaConnection.readLine(ListLineMaxSize), &entry.text, &entry.value))
+        return -1;
+    list.append(entry);
+    ++listEntriesReceived;
+    more = true;
+    return 0;
+}
+
+int VexaConnector::parseRBWListReply(bool &more)
+{
+    bool complete = false;
+    const int code = parseListReply(more, complete, rbwList);
+    if (complete)
+        emit onRBWList(rbwList);
+    return code;
+}
+
+int VexaConnector::parseReferenceLevelListReply(bool &more)
+{
+    bool complete = false;
+    const int code = parseListReply(more, complete, rlList);
+    if (complete)
+        emit onReferenceLevelList(rlList);
+    return code;
+}
+
+void VexaConnector::handleVexaConnectionReadyRead()
+{
+    while (vexaConnection.canReadLine()) {
+        int code = 0;
+        bool more = false;
+        switch (sequenceState) {
+        case SeqNewlineSent:
+        case SeqRemoteSent:
+        case SeqModeSent:
+        case SeqStreamSetupSent:
+        case SeqRbwSent:
+        case SeqStreamStateSent:
+        case SeqTuningSent:
+            code = readReplyCode();
+            break;
+        case SeqDevInfoSent:
+            code = parseDeviceInfoReply();
+            break;
+        case SeqRbwListSent:
+            code = parseRBWListReply(more);
+            break;
+        case SeqRlListSent:
+            code = parseReferenceLevelListReply(more);
+            break;
+        case SeqIdle:
+        case SeqConnecting:
+        case SeqStreamConnecting:
+        case SeqReady:
+            // No command is outstanding: a stray line is dropped so that it
+            // cannot be taken for the reply to the next command.
+            vexaConnection.readLine(StatusLineMaxSize);
+            continue;
+        }
+
+        if (code != 0) {
+            stopWithError(tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10));
+            return;
+        }
+        if (more)
+            continue;
+
+        switch (sequenceState) {
+        case SeqNewlineSent:
+            writeVexaCommand("REMOTE ON;\n");
+            sequenceState = SeqRemoteSent;
+            break;
+        case SeqRemoteSent:
+            writeVexaCommand("DEV_INFO?;\n");
+            sequenceState = SeqDevInfoSent;
+            break;
+        case SeqDevInfoSent:
+            writeVexaCommand("MODE IQSTREAM;\n");
+            sequenceState = SeqModeSent;
+            break;
+        case SeqModeSent: {
+            char command[CommandBufferSize];
+            std::snprintf(command, sizeof command, "STREAM_SETUP TCP,\"\",%d;\n",
+                          int(vexaStreamPort));
+            writeVexaCommand(command);
+            sequenceState = SeqStreamSetupSent;
+            break;
+        }
+        case SeqStreamSetupSent:
+            writeVexaCommand("IQSTREAM_RBW_LIST?;\n");
+            rbwList.clear();
+            listEntriesExpected = 0;
+            listEntriesReceived = 0;
+            sequenceState = SeqRbwListSent;
+            break;
+        case SeqRbwListSent:
+            writeVexaCommand("RL_LIST?;\n");
+            rlList.clear();
+            listEntriesExpected = 0;
+            listEntriesReceived = 0;
+            sequenceState = SeqRlListSent;
+            break;
+        case SeqRlListSent:
+            writeVexaCommand("IQSTREAM_RBW 400000;\n");
+            sequenceState = SeqRbwSent;
+            break;
+        case SeqRbwSent:
+            writeVexaCommand("STREAM_STATE ON;\n");
+            sequenceState = SeqStreamStateSent;
+            break;
+        case SeqStreamStateSent:
+            emit onStateReport(StateRunning, tr("Starting Vexa stream..."));
+            // Set before the request so that an error raised while connecting
+            // is not taken for one of an idle connector.
+            sequenceState = SeqStreamConnecting;
+            vexaStream.connectToHost(vexaAddress, vexaStreamPort, QIODevice::ReadWrite);
+            break;
+        case SeqTuningSent:
+            sequenceState = SeqReady;
+            sendPendingTuning();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void VexaConnector::setFCenter(uint fcent)
+{
+    fcentPending = true;
+    fcentValue = fcent;
+    sendPendingTuning();
+}
+
+void VexaConnector::setReferenceLevel(float rl)
+{
+    rlPending = true;
+    rlValue = rl;
+    sendPendingTuning();
+}
+
+void VexaConnector::setAttenuation(float att)
+{
+    attPending = true;
+    attValue = att;
+    sendPendingTuning();
+}
+
+void VexaConnector::sendPendingTuning()
+{
+    if (sequenceState != SeqReady)
+        return;
+    char command[CommandBufferSize];
+    bool *flag = nullptr;
+    if (fcentPending) {
+        formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, fcentValue, 0.0f);
+        flag = &fcentPending;
+    } else if (rlPending) {
+        formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, rlValue);
+        flag = &rlPending;
+    } else if (attPending) {
+        formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
+        flag = &attPending;
+    } else {
+        return;
+    }
+    QMessageLogger().debug("[%s]", command);
+    writeVexaCommand(command);
+    sequenceState = SeqTuningSent;
+    *flag = false;
+}

@@ -1,0 +1,93 @@
+// Construction, start, stop and the error-report step.
+
+#include "vexaconnector.h"
+
+VexaConnector::VexaConnector(QObject *parent) : QObject(parent)
+{
+    connect(&rtlServer, &QTcpServer::newConnection, this,
+            &VexaConnector::handleRTLServerNewConnection);
+    connect(&vexaConnection, &QAbstractSocket::stateChanged, this,
+            &VexaConnector::handleVexaConnectionState);
+    // errorOccurred is the socket error signal in Qt 5.15 and Qt 6 alike.
+    connect(&vexaConnection, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
+            SLOT(handleVexaConnectionError(QAbstractSocket::SocketError)));
+    connect(&vexaConnection, &QIODevice::readyRead, this,
+            &VexaConnector::handleVexaConnectionReadyRead);
+    connect(&vexaStream, &QAbstractSocket::stateChanged, this,
+            &VexaConnector::handleVexaStreamState);
+    connect(&vexaStream, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
+            SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
+    connect(&vexaStream, &QIODevice::readyRead, this, &VexaConnector::handleVexaStreamReadyRead);
+    connect(&streamRateTimer, &QTimer::timeout, this, &VexaConnector::handleStreamRateTimer);
+}
+
+// The parameters carry the design's names in the header; here they are
+// spelled apart from the members they are stored in.
+void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
+                          QHostAddress newRtlListenAddress, ushort newRtlListenPort)
+{
+    rtlServer.close();
+    vexaConnection.abort();
+    vexaStream.abort();
+    streamRateTimer.stop();
+
+    vexaAddress = newVexaAddress;
+    vexaPort = newVexaPort;
+    rtlListenAddress = newRtlListenAddress;
+    rtlListenPort = newRtlListenPort;
+    // 65536 does not fit in 16 bits, so the top port streams one below.
+    constexpr quint16 HighestPort = 65535;
+    vexaStreamPort = vexaPort == HighestPort ? quint16(vexaPort - 1) : quint16(vexaPort + 1);
+
+    if (!rtlServer.listen(rtlListenAddress, rtlListenPort)) {
+        emit onStateReport(StateError,
+                           tr("Could not listen on TCP %1:%2: %3")
+                                   .arg(rtlListenAddress.toString())
+                                   .arg(rtlListenPort)
+                                   .arg(rtlServer.errorString()));
+        return;
+    }
+
+    // Set before the request so that an error raised while connecting is not
+    // taken for one of an idle connector.
+    sequenceState = SeqConnecting;
+    vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
+    emit onStateReport(StateRunning,
+                       tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString()).arg(vexaPort));
+}
+
+void VexaConnector::stop()
+{
+    rtlServer.close();
+    vexaConnection.abort();
+    vexaStream.abort();
+    streamRateTimer.stop();
+    sequenceState = SeqIdle;
+    emit onStateReport(StateIdle, QString());
+}
+
+void VexaConnector::stopWithError(const QString &text)
+{
+    // The report comes first: the window may hold it in a modal box while
+    // the run is still up.
+    emit onStateReport(StateError, text);
+    rtlServer.close();
+    vexaConnection.abort();
+    vexaStream.abort();
+    streamRateTimer.stop();
+    sequenceState = SeqIdle;
+}
+
+void VexaConnector::handleVexaConnectionError(QAbstractSocket::SocketError)
+{
+    if (sequenceState == SeqIdle)
+        return;
+    stopWithError(tr("Vexa connection error: %1").arg(vexaConnection.errorString()));
+}
+
+void VexaConnector::handleVexaStreamError(QAbstractSocket::SocketError error)
+{
+    if (sequenceState == SeqIdle)
+        return;
+    stopWithError(tr("Vexa stream error: (%1) %2").arg(int(error)).arg(vexaStream.errorString()));
+}

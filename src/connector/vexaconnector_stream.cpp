@@ -1,0 +1,221 @@
+// The analyzer's I/Q stream: packet reader, sample path, rate meter.
+
+#include "vexaconnector.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+constexpr int StreamSkipChunk = 1024;
+constexpr int StreamRatePeriodMs = 1000;
+// A client whose unsent backlog exceeds this much output is not keeping up.
+constexpr int ClientBacklogSeconds = 2;
+
+QString withDecimal(const QString &text, quint32 value)
+{
+    return QString(text).replace(QLatin1String("%d"), QString::number(value));
+}
+
+} // namespace
+
+void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketState)
+{
+    if (socketState != QAbstractSocket::ConnectedState || sequenceState != SeqStreamConnecting)
+        return;
+    emit onStateReport(StateRunning, tr("Vexa streaming active."));
+    sequenceState = SeqReady;
+    streamByteCount = 0;
+    streamRateTimer.start(StreamRatePeriodMs);
+    streamReadState = ReadHeader;
+    streamBytesNeeded = StreamHeaderSize;
+    activeSampleRate = -1;
+    sampleBlockSize = 0;
+    sampleBufferFill = 0;
+    fcentValue = 100000000;
+    fcentPending = true;
+    rlPending = false;
+}
+
+void VexaConnector::handleVexaStreamReadyRead()
+{
+    for (;;) {
+        if (!vexaStream.isReadable())
+            return;
+        switch (streamReadState) {
+        case ReadHeader: {
+            if (vexaStream.bytesAvailable() < StreamHeaderSize)
+                return;
+            uchar bytes[StreamHeaderSize];
+            if (vexaStream.read(reinterpret_cast<char *>(bytes), StreamHeaderSize)
+                != StreamHeaderSize) {
+                stopWithError(tr("Vexa stream read error"));
+                return;
+            }
+            streamByteCount += StreamHeaderSize;
+            streamHeader = decodeStreamPacketHeader(bytes);
+            if (streamHeader.byteOrder != StreamByteOrderMark) {
+                stopWithError(tr("Unsupported stream byte order %1 detected")
+                                      .arg(streamHeader.byteOrder, 4, 16, QLatin1Char('0')));
+                return;
+            }
+            if (streamHeader.headerVersion != StreamHeaderVersion) {
+                stopWithError(withDecimal(tr("Unknown stream header version %d detected"),
+                                          streamHeader.headerVersion));
+                return;
+            }
+            if (streamHeader.packetType != StreamPacketTypeIQ) {
+                streamReadState = ReadSkip;
+                streamBytesNeeded = qint64(streamHeader.sampleCount) * streamHeader.sampleSize
+                        + streamHeader.contextSize;
+                break;
+            }
+            if (streamHeader.contextSize != StreamContextSize) {
+                stopWithError(withDecimal(tr("Incompatible stream context size %d detected"),
+                                          streamHeader.contextSize));
+                return;
+            }
+            streamReadState = ReadContext;
+            streamBytesNeeded = StreamContextSize;
+            break;
+        }
+        case ReadContext: {
+            if (vexaStream.bytesAvailable() < StreamContextSize)
+                return;
+            uchar bytes[StreamContextSize];
+            if (vexaStream.read(reinterpret_cast<char *>(bytes), StreamContextSize)
+                != StreamContextSize) {
+                stopWithError(tr("Vexa stream read error"));
+                return;
+            }
+            streamByteCount += StreamContextSize;
+            streamContext = decodeStreamContext(bytes);
+            if (streamContext.sampleFormat != StreamSampleFormatIQ16) {
+                streamReadState = ReadSkip;
+                streamBytesNeeded = qint64(streamHeader.sampleCount) * streamHeader.sampleSize;
+                break;
+            }
+            if (streamHeader.sampleSize != StreamSampleSize) {
+                stopWithError(withDecimal(tr("Incompatible sample size %d detected"),
+                                          streamHeader.sampleSize));
+                return;
+            }
+            streamReadState = ReadSamples;
+            streamBytesNeeded = qint64(streamHeader.sampleCount) * StreamSampleSize;
+            if (!setUpSampleBlock())
+                return;
+            break;
+        }
+        case ReadSkip: {
+            char scratch[StreamSkipChunk];
+            const qint64 wanted = std::min<qint64>(streamBytesNeeded, StreamSkipChunk);
+            const qint64 got = vexaStream.read(scratch, wanted);
+            if (got < 0) {
+                stopWithError(tr("Vexa stream read error"));
+                return;
+            }
+            streamByteCount += int(got);
+            streamBytesNeeded -= got;
+            if (streamBytesNeeded == 0) {
+                streamReadState = ReadHeader;
+                streamBytesNeeded = StreamHeaderSize;
+            }
+            if (got != wanted)
+                return;
+            break;
+        }
+        case ReadSamples:
+            if (!readSamples())
+                return;
+            break;
+        }
+    }
+}
+
+bool VexaConnector::setUpSampleBlock()
+{
+    const float sampleRate = streamContext.sampleRate;
+    // Converting such a float to int is undefined, and a block must hold at
+    // least one sample.
+    if (!isUsableSampleRate(sampleRate)) {
+        stopWithError(tr("Unsupported stream sample rate %1").arg(double(sampleRate)));
+        return false;
+    }
+    if (sampleRate == float(activeSampleRate))
+        return true;
+    activeSampleRate = int(sampleRate);
+    sampleBufferFill = 0;
+    sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
+    if (sampleBuffer.size() < sampleBlockSize) {
+        try {
+            sampleBuffer.resize(sampleBlockSize);
+        } catch (const std::bad_alloc &) {
+        }
+        if (sampleBuffer.size() != sampleBlockSize) {
+            stopWithError(tr("Out of memory while allocating sample buffer"));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VexaConnector::readSamples()
+{
+    for (;;) {
+        if (!vexaStream.isReadable())
+            return false;
+        // No read crosses the end of the block or of the packet.
+        const qint64 wanted =
+                std::min<qint64>(sampleBlockSize - sampleBufferFill, streamBytesNeeded);
+        const qint64 got = vexaStream.read(sampleBuffer.data() + sampleBufferFill, wanted);
+        if (got < 0) {
+            stopWithError(tr("Vexa stream read error"));
+            return false;
+        }
+        streamByteCount += int(got);
+        sampleBufferFill += int(got);
+        streamBytesNeeded -= got;
+        if (sampleBufferFill >= sampleBlockSize) {
+            forwardSampleBlock(sampleBuffer.constData(), sampleBlockSize / StreamSampleSize);
+            sampleBufferFill = 0;
+        }
+        if (streamBytesNeeded == 0) {
+            streamReadState = ReadHeader;
+            streamBytesNeeded = StreamHeaderSize;
+            return true;
+        }
+        if (got != wanted)
+            return false;
+    }
+}
+
+void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
+{
+    if (!rtlConnection || sampleCount == 0)
+        return;
+    // A client that stopped reading would otherwise grow the send buffer
+    // without bound; whole blocks are dropped so that I/Q pairs stay aligned.
+    const qint64 backlogLimit =
+            qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds;
+    if (rtlConnection->bytesToWrite() > backlogLimit) {
+        ++droppedBlocks;
+        return;
+    }
+    uchar output[RtlChunkBytes];
+    const uchar *input = reinterpret_cast<const uchar *>(samples);
+    for (int done = 0; done < sampleCount;) {
+        const int chunk = std::min(sampleCount - done, RtlChunkSamples);
+        convertSamples(input + qsizetype(done) * StreamSampleSize, chunk, output);
+        rtlConnection->write(reinterpret_cast<const char *>(output),
+                             qint64(chunk) * RtlBytesPerSample);
+        done += chunk;
+    }
+}
+
+void VexaConnector::handleStreamRateTimer()
+{
+    emit onStreamRate(streamByteCount);
+    streamByteCount = 0;
+}

@@ -1,0 +1,193 @@
+#include "mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include <QHostAddress>
+#include <QMessageBox>
+
+#include <utility>
+
+namespace {
+
+// A fixed private-network address: the analyzer's usual place on a lab LAN.
+const char DefaultVexaAddress[] = "192.168.1.100";
+const char DefaultVexaPort[] = "55555";
+const char DefaultListenAddress[] = "127.0.0.1";
+const char DefaultListenPort[] = "1234";
+constexpr int AttenuationStepDb = 10;
+constexpr int AttenuationSteps = 6;
+constexpr int BytesPerKiloBit = 128;
+constexpr quint32 HighestPort = 65535;
+
+// Texts from the analyzer, the network stack or the user are shown as they
+// are: rich-text guessing would hide "<A1>" or eat an "&".
+void showCritical(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QWidget(parent), ui(new Ui::MainWindow)
+{
+    connector = new VexaConnector(this);
+    ui->setupUi(this);
+
+    ui->vexaIP->setText(QLatin1String(DefaultVexaAddress));
+    ui->vexaPort->setText(QLatin1String(DefaultVexaPort));
+    ui->rtlListenIP->setText(QLatin1String(DefaultListenAddress));
+    ui->rtlListenPort->setText(QLatin1String(DefaultListenPort));
+
+    connect(connector, &VexaConnector::onStateReport, this, &MainWindow::handleVexaStateReport);
+    connect(connector, &VexaConnector::onDeviceInfo, this, &MainWindow::handleVexaDeviceInfo);
+    connect(connector, &VexaConnector::onStreamRate, this, &MainWindow::handleVexaStreamRate);
+    connect(connector, &VexaConnector::onReferenceLevelList, this,
+            &MainWindow::handleVexaReferenceLevelList);
+
+    ui->status->setText(tr("Idle"));
+
+    const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
+    for (int step = 0; step < AttenuationSteps; ++step) {
+        const int db = step * AttenuationStepDb;
+        ui->vexaAttenuation->addItem(tr("%1dB").arg(db), QVariant(db));
+    }
+    ui->vexaAttenuation->blockSignals(wasBlocked);
+
+    resetControls();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::resetControls()
+{
+    ui->vexaIP->setEnabled(true);
+    ui->vexaPort->setEnabled(true);
+    ui->rtlListenIP->setEnabled(true);
+    ui->rtlListenPort->setEnabled(true);
+    ui->vexaDevInfo->clear();
+    ui->vexaStreamBitrate->clear();
+    ui->vexaRefLvl->clear();
+    ui->vexaRefLvl->setEnabled(false);
+    ui->vexaAttenuation->setEnabled(false);
+}
+
+void MainWindow::showConfigurationError(const QString &message)
+{
+    showCritical(this, tr("Configuration Error"), message);
+    // Not blocked: the toggle runs again and stops the connector.
+    ui->startButton->setChecked(false);
+}
+
+void MainWindow::on_startButton_toggled(bool checked)
+{
+    if (!checked) {
+        connector->stop();
+        return;
+    }
+
+    QHostAddress vexaAddress;
+    if (!vexaAddress.setAddress(ui->vexaIP->text())) {
+        showConfigurationError(tr("Vexa IP address \"%1\" is invalid.").arg(ui->vexaIP->text()));
+        return;
+    }
+    ui->vexaIP->setText(vexaAddress.toString());
+
+    bool ok = false;
+    const int vexaPort = ui->vexaPort->text().toInt(&ok, 10);
+    if (!ok) {
+        showConfigurationError(tr("Vexa port number \"%1\" is invalid.").arg(ui->vexaPort->text()));
+        return;
+    }
+    if (quint32(vexaPort) - 1u > HighestPort - 1u) {
+        showConfigurationError(tr("Vexa port number \"%1\" is out of range.").arg(vexaPort));
+        return;
+    }
+    ui->vexaPort->setText(tr("%1").arg(vexaPort));
+
+    QHostAddress listenAddress;
+    if (!listenAddress.setAddress(ui->rtlListenIP->text())) {
+        showConfigurationError(
+                tr("RTL-TCP listen IP \"%1\" is invalid.").arg(ui->rtlListenIP->text()));
+        return;
+    }
+    ui->rtlListenIP->setText(listenAddress.toString());
+
+    const int listenPort = ui->rtlListenPort->text().toInt(&ok, 10);
+    if (!ok) {
+        showConfigurationError(
+                tr("RTL-TCP listen port \"%1\" is invalid.").arg(ui->rtlListenPort->text()));
+        return;
+    }
+    if (quint32(listenPort) - 1u > HighestPort - 1u) {
+        showConfigurationError(
+                tr("RTL-TCP listen port number \"%1\" is out of range.").arg(listenPort));
+        return;
+    }
+    ui->rtlListenPort->setText(tr("%1").arg(listenPort));
+
+    ui->vexaIP->setEnabled(false);
+    ui->vexaPort->setEnabled(false);
+    ui->rtlListenIP->setEnabled(false);
+    ui->rtlListenPort->setEnabled(false);
+    ui->vexaAttenuation->setEnabled(true);
+
+    connector->start(vexaAddress, ushort(vexaPort), listenAddress, ushort(listenPort));
+}
+
+void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QString text)
+{
+    switch (state) {
+    case VexaConnector::StateIdle:
+        ui->status->setText(tr("Idle"));
+        break;
+    case VexaConnector::StateError:
+        ui->status->setText(tr("Error: %1").arg(text));
+        showCritical(this, tr("Vexa Connector Error"), tr("Error: %1").arg(text));
+        break;
+    case VexaConnector::StateRunning:
+        ui->status->setText(text.isEmpty() ? tr("Running") : tr("Running: %1").arg(text));
+        return;
+    default:
+        return;
+    }
+
+    const bool wasBlocked = ui->startButton->blockSignals(true);
+    ui->startButton->setChecked(false);
+    ui->startButton->blockSignals(wasBlocked);
+    resetControls();
+}
+
+void MainWindow::handleVexaDeviceInfo(QString productName, QString serial)
+{
+    ui->vexaDevInfo->setText(tr("Model %1, S/N %2").arg(productName).arg(serial));
+}
+
+void MainWindow::handleVexaStreamRate(int rate)
+{
+    ui->vexaStreamBitrate->setText(tr("%1 kBit/s").arg(rate / BytesPerKiloBit));
+}
+
+void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList rlList)
+{
+    const bool wasBlocked = ui->vexaRefLvl->blockSignals(true);
+    for (const VexaConnector::ReferenceLevelEntry &entry : std::as_const(rlList))
+        ui->vexaRefLvl->addItem(entry.text, QVariant(entry.value));
+    ui->vexaRefLvl->setEnabled(true);
+    ui->vexaRefLvl->blockSignals(wasBlocked);
+    ui->vexaRefLvl->setCurrentIndex(0);
+}
+
+void MainWindow::on_vexaAttenuation_currentIndexChanged(int index)
+{
+    connector->setAttenuation(ui->vexaAttenuation->itemData(index).toFloat());
+}
+
+void MainWindow::on_vexaRefLvl_currentIndexChanged(int index)
+{
+    connector->setReferenceLevel(ui->vexaRefLvl->itemData(index).toFloat());
+}

@@ -1,0 +1,237 @@
+// The connector's lifecycle: start, stop, the error-report step and the
+// shared types it reports with.
+
+#include "fakeanalyzer.h"
+#include "metatypes.h"
+#include "testhelpers.h"
+#include "vexaconnector.h"
+
+#include <QMetaType>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+class tst_Lifecycle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerMetaTypes(); }
+    void registeredTypes();
+    void metaObjectMethods();
+    void streamPortDerivation_data();
+    void streamPortDerivation();
+    void listenFailure();
+    void startReportsConnecting();
+    void stopWhenIdle();
+    void refusedAnalyzer();
+    void errorAfterStopIsIgnored();
+    void restartWhileRunning();
+    void streamClosedWhileStreaming();
+};
+
+void tst_Lifecycle::registeredTypes()
+{
+    for (const char *name : { "ConnectorState", "RBWList", "ReferenceLevelList" })
+        QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
+    const int stateId = QMetaType::type("ConnectorState");
+    QVERIFY(QMetaType::typeFlags(stateId) & QMetaType::IsEnumeration);
+}
+
+void tst_Lifecycle::metaObjectMethods()
+{
+    const QMetaObject &meta = VexaConnector::staticMetaObject;
+    QCOMPARE(QByteArray(meta.className()), QByteArray("VexaConnector"));
+    const QList<QByteArray> expected = {
+        "onStateReport(ConnectorState,QString)",
+        "onDeviceInfo(QString,QString)",
+        "onRBWList(RBWList)",
+        "onReferenceLevelList(ReferenceLevelList)",
+        "onStreamRate(int)",
+        "start(QHostAddress,ushort,QHostAddress,ushort)",
+        "stop()",
+        "setFCenter(uint)",
+        "setReferenceLevel(float)",
+        "setAttenuation(float)",
+        "handleRTLServerNewConnection()",
+        "handleRTLConnectionState(QAbstractSocket::SocketState)",
+        "handleRTLConnectionError(QAbstractSocket::SocketError)",
+        "handleRTLConnectionReadyRead()",
+        "handleVexaConnectionState(QAbstractSocket::SocketState)",
+        "handleVexaConnectionError(QAbstractSocket::SocketError)",
+        "handleVexaConnectionReadyRead()",
+        "handleVexaStreamState(QAbstractSocket::SocketState)",
+        "handleVexaStreamError(QAbstractSocket::SocketError)",
+        "handleVexaStreamReadyRead()",
+        "handleStreamRateTimer()",
+    };
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(meta.method(meta.methodOffset() + i).methodSignature(), expected.at(i));
+}
+
+void tst_Lifecycle::streamPortDerivation_data()
+{
+    QTest::addColumn<int>("controlPort");
+    QTest::addColumn<int>("streamPort");
+    QTest::newRow("default") << 55555 << 55556;
+    QTest::newRow("one below the top") << 65534 << 65535;
+    QTest::newRow("top port streams below") << 65535 << 65534;
+}
+
+void tst_Lifecycle::streamPortDerivation()
+{
+    QFETCH(int, controlPort);
+    QFETCH(int, streamPort);
+    VexaConnector connector;
+    // Port 0 lets the listener bind anywhere; the analyzer port is never reached.
+    connector.start(QHostAddress(QStringLiteral("127.0.0.1")), ushort(controlPort),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QCOMPARE(int(connector.currentVexaStreamPort()), streamPort);
+    connector.stop();
+}
+
+void tst_Lifecycle::listenFailure()
+{
+    QTcpServer occupier;
+    QVERIFY(occupier.listen(QHostAddress::LocalHost, 0));
+    QTcpServer analyzer; // must see no connection attempt
+    QVERIFY(analyzer.listen(QHostAddress::LocalHost, 0));
+
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(QHostAddress(QHostAddress::LocalHost), analyzer.serverPort(),
+                    QHostAddress(QHostAddress::LocalHost), occupier.serverPort());
+
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateError);
+    const QString prefix = QStringLiteral("Could not listen on TCP 127.0.0.1:%1: ")
+                                   .arg(occupier.serverPort());
+    const QString text = reports.at(0).at(1).toString();
+    QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
+    QVERIFY(!connector.isListening());
+    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QVERIFY(!analyzer.waitForNewConnection(200));
+}
+
+void tst_Lifecycle::startReportsConnecting()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(analyzer.address(), analyzer.controlPort(),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
+    QCOMPARE(reports.at(0).at(1).toString(),
+             QStringLiteral("Connecting to Vexa at 127.0.0.1:%1").arg(analyzer.controlPort()));
+    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqConnecting);
+    QVERIFY(connector.isListening());
+    QVERIFY(analyzer.waitForControl());
+}
+
+void tst_Lifecycle::stopWhenIdle()
+{
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.stop();
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateIdle);
+    QVERIFY(reports.at(0).at(1).toString().isNull());
+}
+
+void tst_Lifecycle::refusedAnalyzer()
+{
+    // A port that was just free: nothing listens there.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(QHostAddress(QHostAddress::LocalHost), closedPort,
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QTRY_COMPARE(reports.count(), 2);
+    QCOMPARE(reportedState(reports.at(1).at(0)), VexaConnector::StateError);
+    QVERIFY2(reports.at(1).at(1).toString().startsWith(QStringLiteral("Vexa connection error: ")),
+             qPrintable(reports.at(1).at(1).toString()));
+    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QVERIFY(!connector.isListening());
+    QVERIFY(!reports.wait(200));
+}
+
+void tst_Lifecycle::errorAfterStopIsIgnored()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    VexaConnector connector;
+    connector.start(analyzer.address(), analyzer.controlPort(),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QVERIFY(analyzer.waitForControl());
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.stop();
+    QCOMPARE(reports.count(), 1);
+    // An error signal that reaches the connector once it is idle.
+    QMetaObject::invokeMethod(&connector, "handleVexaConnectionError",
+                              Q_ARG(QAbstractSocket::SocketError,
+                                    QAbstractSocket::RemoteHostClosedError));
+    QMetaObject::invokeMethod(&connector, "handleVexaStreamError",
+                              Q_ARG(QAbstractSocket::SocketError,
+                                    QAbstractSocket::RemoteHostClosedError));
+    analyzer.control()->abort();
+    QVERIFY(!reports.wait(200));
+    QCOMPARE(reports.count(), 1);
+}
+
+void tst_Lifecycle::restartWhileRunning()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    VexaConnector connector;
+    connector.start(analyzer.address(), analyzer.controlPort(),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QVERIFY(analyzer.runStartup());
+    QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QPointer<QTcpSocket> oldControl = analyzer.control();
+    QPointer<QTcpSocket> oldStream = analyzer.stream();
+    QSignalSpy oldControlGone(oldControl.data(), &QAbstractSocket::disconnected);
+    QSignalSpy oldStreamGone(oldStream.data(), &QAbstractSocket::disconnected);
+
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(analyzer.address(), analyzer.controlPort(),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
+    QVERIFY(reports.at(0).at(1).toString().startsWith(QStringLiteral("Connecting to Vexa at")));
+    QVERIFY(oldControlGone.count() || oldControlGone.wait(2000));
+    QVERIFY(oldStreamGone.count() || oldStreamGone.wait(2000));
+    // The new run starts the sequence from the beginning.
+    QTRY_VERIFY(analyzer.control() != oldControl);
+    QCOMPARE(analyzer.nextCommand(), QByteArray("REMOTE_NEWLINE LF;\n"));
+    for (const QList<QVariant> &report : reports)
+        QVERIFY(reportedState(report.at(0)) != VexaConnector::StateIdle);
+}
+
+void tst_Lifecycle::streamClosedWhileStreaming()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    VexaConnector connector;
+    connector.start(analyzer.address(), analyzer.controlPort(),
+                    QHostAddress(QHostAddress::LocalHost), 0);
+    QVERIFY(analyzer.runStartup());
+    QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    analyzer.stream()->disconnectFromHost();
+    QTRY_COMPARE(reports.count(), 1);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateError);
+    QVERIFY2(reports.at(0).at(1).toString().startsWith(QStringLiteral("Vexa stream error: (1) ")),
+             qPrintable(reports.at(0).at(1).toString()));
+    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QVERIFY(!reports.wait(200));
+}
+
+QTEST_GUILESS_MAIN(tst_Lifecycle)
+#include "tst_lifecycle.moc"
