@@ -82,6 +82,9 @@ public:
     int currentStreamByteCount() const { return streamByteCount; }
     int currentSampleBlockSize() const { return sampleBlockSize; }
     qint64 droppedBlockCount() const { return droppedBlocks; }
+    // Runs the stream reader on another device as if the stream connection
+    // had just come up; fuzzers and benchmarks feed it without a socket.
+    void attachStreamDeviceForTesting(QIODevice *device);
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -175,6 +178,8 @@ private:
     float attValue = 0.0f;
     // Blocks not queued because the client had stopped reading.
     qint64 droppedBlocks = 0;
+    // Where the stream reader reads: vexaStream, except under a fuzzer.
+    QIODevice *streamDevice = &vexaStream;
 };
 
 #endif // VEXACONNECTOR_H

@@ -39,17 +39,24 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     rlPending = false;
 }
 
+void VexaConnector::attachStreamDeviceForTesting(QIODevice *device)
+{
+    streamDevice = device;
+    sequenceState = SeqStreamConnecting;
+    handleVexaStreamState(QAbstractSocket::ConnectedState);
+}
+
 void VexaConnector::handleVexaStreamReadyRead()
 {
     for (;;) {
-        if (!vexaStream.isReadable())
+        if (!streamDevice->isReadable())
             return;
         switch (streamReadState) {
         case ReadHeader: {
-            if (vexaStream.bytesAvailable() < StreamHeaderSize)
+            if (streamDevice->bytesAvailable() < StreamHeaderSize)
                 return;
             uchar bytes[StreamHeaderSize];
-            if (vexaStream.read(reinterpret_cast<char *>(bytes), StreamHeaderSize)
+            if (streamDevice->read(reinterpret_cast<char *>(bytes), StreamHeaderSize)
                 != StreamHeaderSize) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
@@ -82,10 +89,10 @@ void VexaConnector::handleVexaStreamReadyRead()
             break;
         }
         case ReadContext: {
-            if (vexaStream.bytesAvailable() < StreamContextSize)
+            if (streamDevice->bytesAvailable() < StreamContextSize)
                 return;
             uchar bytes[StreamContextSize];
-            if (vexaStream.read(reinterpret_cast<char *>(bytes), StreamContextSize)
+            if (streamDevice->read(reinterpret_cast<char *>(bytes), StreamContextSize)
                 != StreamContextSize) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
@@ -111,7 +118,7 @@ void VexaConnector::handleVexaStreamReadyRead()
         case ReadSkip: {
             char scratch[StreamSkipChunk];
             const qint64 wanted = std::min<qint64>(streamBytesNeeded, StreamSkipChunk);
-            const qint64 got = vexaStream.read(scratch, wanted);
+            const qint64 got = streamDevice->read(scratch, wanted);
             if (got < 0) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
@@ -164,12 +171,12 @@ bool VexaConnector::setUpSampleBlock()
 bool VexaConnector::readSamples()
 {
     for (;;) {
-        if (!vexaStream.isReadable())
+        if (!streamDevice->isReadable())
             return false;
         // No read crosses the end of the block or of the packet.
         const qint64 wanted =
                 std::min<qint64>(sampleBlockSize - sampleBufferFill, streamBytesNeeded);
-        const qint64 got = vexaStream.read(sampleBuffer.data() + sampleBufferFill, wanted);
+        const qint64 got = streamDevice->read(sampleBuffer.data() + sampleBufferFill, wanted);
         if (got < 0) {
             stopWithError(tr("Vexa stream read error"));
             return false;
