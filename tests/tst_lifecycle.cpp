@@ -33,9 +33,9 @@ private slots:
 void tst_Lifecycle::registeredTypes()
 {
     for (const char *name : { "ConnectorState", "RBWList", "ReferenceLevelList" })
-        QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
-    const int stateId = QMetaType::type("ConnectorState");
-    QVERIFY(QMetaType::typeFlags(stateId) & QMetaType::IsEnumeration);
+        QVERIFY2(registeredTypeId(name) != QMetaType::UnknownType, name);
+    const int stateId = registeredTypeId("ConnectorState");
+    QVERIFY(QMetaType(stateId).flags() & QMetaType::IsEnumeration);
 }
 
 void tst_Lifecycle::metaObjectMethods()
