@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace {
@@ -17,6 +18,15 @@ constexpr int ClientBacklogSeconds = 2;
 QString withDecimal(const QString &text, quint32 value)
 {
     return QString(text).replace(QLatin1String("%d"), QString::number(value));
+}
+
+// A body length formed from 32-bit fields cannot overflow 64 unsigned bits,
+// but may exceed qint64: a body that long is skipped as an endless one.
+qint64 bodyLength(quint32 count, quint32 size, quint32 extra = 0)
+{
+    const quint64 length = quint64(count) * size + extra;
+    constexpr quint64 Longest = quint64(std::numeric_limits<qint64>::max());
+    return qint64(std::min(length, Longest));
 }
 
 } // namespace
@@ -75,8 +85,8 @@ void VexaConnector::handleVexaStreamReadyRead()
             }
             if (streamHeader.packetType != StreamPacketTypeIQ) {
                 streamReadState = ReadSkip;
-                streamBytesNeeded = qint64(streamHeader.sampleCount) * streamHeader.sampleSize
-                        + streamHeader.contextSize;
+                streamBytesNeeded = bodyLength(streamHeader.sampleCount, streamHeader.sampleSize,
+                                               streamHeader.contextSize);
                 break;
             }
             if (streamHeader.contextSize != StreamContextSize) {
@@ -101,7 +111,7 @@ void VexaConnector::handleVexaStreamReadyRead()
             streamContext = decodeStreamContext(bytes);
             if (streamContext.sampleFormat != StreamSampleFormatIQ16) {
                 streamReadState = ReadSkip;
-                streamBytesNeeded = qint64(streamHeader.sampleCount) * streamHeader.sampleSize;
+                streamBytesNeeded = bodyLength(streamHeader.sampleCount, streamHeader.sampleSize);
                 break;
             }
             if (streamHeader.sampleSize != StreamSampleSize) {
