@@ -1,0 +1,72 @@
+// The simulator's radio scene: carriers at fixed absolute frequencies plus
+// noise, rendered around the analyzer's current centre frequency and scaled
+// by its attenuation and reference level, so retuning moves them and the
+// level settings change their size.
+
+#ifndef SCENE_H
+#define SCENE_H
+
+#include <QtGlobal>
+
+#include <random>
+
+namespace Scene {
+
+enum class Modulation { None, FmTone };
+
+struct Carrier {
+    double frequencyHz;
+    // Input level; the level in the samples is levelDbm - attenuation -
+    // reference level, in dB relative to full scale.
+    double levelDbm;
+    Modulation modulation;
+    double deviationHz;
+    double toneHz;
+};
+
+// The analyzer's settings before any command changes them.
+constexpr double DefaultCenterFrequencyHz = 100e6;
+constexpr double DefaultAttenuationDb = 0.0;
+constexpr double DefaultReferenceLevelDbm = 0.0;
+
+constexpr Carrier UnmodulatedCarrier = { 100.08e6, -20.0, Modulation::None, 0.0, 0.0 };
+constexpr Carrier FmStation = { 99.9e6, -25.0, Modulation::FmTone, 75e3, 1000.0 };
+constexpr Carrier Carriers[] = { UnmodulatedCarrier, FmStation };
+
+// Noise at the input (scaled like the carriers) and of the converter itself
+// (fixed), as standard deviations per component.
+constexpr double InputNoiseDbm = -65.0;
+constexpr double ConverterNoiseFullScale = 0.003;
+// Carriers further out than this share of the sample rate are filtered away.
+constexpr double PassbandShare = 0.45;
+
+class Renderer {
+public:
+    Renderer();
+
+    void setSampleRate(double rate) { sampleRate = rate; }
+    void setCenterFrequency(double hz) { centerFrequency = hz; }
+    void setAttenuation(double db) { attenuation = db; }
+    void setReferenceLevel(double dbm) { referenceLevel = dbm; }
+    double currentCenterFrequency() const { return centerFrequency; }
+
+    // Writes count 4-byte little-endian I/Q samples (16-bit each) to out.
+    void render(uchar* out, int count);
+
+private:
+    static constexpr int CarrierCount = int(sizeof Carriers / sizeof Carriers[0]);
+
+    double sampleRate = 400000.0;
+    double centerFrequency = DefaultCenterFrequencyHz;
+    double attenuation = DefaultAttenuationDb;
+    double referenceLevel = DefaultReferenceLevelDbm;
+    // Kept across calls and retuning so that the carriers stay continuous.
+    double carrierPhase[CarrierCount] = {};
+    double tonePhase[CarrierCount] = {};
+    std::mt19937 random;
+    std::normal_distribution<double> gauss;
+};
+
+} // namespace Scene
+
+#endif // SCENE_H

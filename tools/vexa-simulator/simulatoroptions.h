@@ -1,0 +1,49 @@
+// The simulator's settings, from its command line.
+
+#ifndef SIMULATOROPTIONS_H
+#define SIMULATOROPTIONS_H
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+class QCommandLineParser;
+
+struct SimulatorOptions {
+    enum class SignalMode { Sequence, Scene };
+
+    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+    // 0: any free port whose successor is free as well.
+    quint16 controlPort = 55555;
+    int sampleRate = 400000;
+    int packetSamples = 1024;
+    SignalMode mode = SignalMode::Scene;
+    QString model = QStringLiteral("Vexa 6G");
+    QString serial = QStringLiteral("SIM000001");
+    bool fast = false;
+    int replyDelayMs = 0;
+    QString logFile;
+
+    // Fault scenarios; commands are counted from 1 over the simulator's life.
+    int failCommand = 0;
+    int failCode = 3;
+    int malformedCommand = 0;
+    bool brokenDeviceInfo = false;
+    bool shortList = false;
+    bool swapByteOrder = false;
+    int headerVersion = 1;
+    int contextSize = 52;
+    int sampleSize = 4;
+    bool interleave = false;
+    int rateChangeAfterMs = -1;
+    int changedRate = 200000;
+    int closeStreamAfterMs = -1;
+    int closeControlAfterMs = -1;
+};
+
+// Sets up parser, processes arguments (--help and --version print and exit)
+// and fills options. Returns false with a message for an unusable value.
+bool parseSimulatorOptions(QCommandLineParser& parser, const QStringList& arguments,
+    SimulatorOptions* options, QString* error);
+
+#endif // SIMULATOROPTIONS_H
