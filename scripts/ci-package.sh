@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Validates the desktop entry and the metainfo, builds the Debian package,
+# installs it with apt, starts the installed program under Xvfb until its
+# window appears, and removes the package again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APP_ID=org.belmor.VexaRtlTcpConnector
+PACKAGE=vexa-rtltcp-connector
+WINDOW_TITLE="RTL-TCP Connector for Belmor Vexa"
+WINDOW_TIMEOUT_S=20
+# The window must stay up this long after it appeared.
+ALIVE_S=3
+
+# Runs inside xvfb-run: starts the installed program, waits for its window,
+# and fails on an early exit or on anything written to its output.
+check_window() {
+    local log
+    log=$(mktemp)
+    # Qt warns on stderr when the runtime directory is missing.
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+    unset QT_QPA_PLATFORM
+    "/usr/bin/$PACKAGE" >"$log" 2>&1 &
+    local pid=$!
+    local found=0
+    for _ in $(seq $((WINDOW_TIMEOUT_S * 10))); do
+        if ! kill -0 "$pid" 2>/dev/null; then break; fi
+        if xwininfo -root -tree | grep -qF "\"$WINDOW_TITLE\""; then
+            found=1
+            break
+        fi
+        sleep 0.1
+    done
+    [ "$found" = 1 ] && sleep "$ALIVE_S"
+    local alive=0
+    kill -0 "$pid" 2>/dev/null && alive=1
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    local status=0
+    if [ "$found" != 1 ]; then
+        echo "FAIL: no window titled \"$WINDOW_TITLE\" within ${WINDOW_TIMEOUT_S} s" >&2
+        status=1
+    elif [ "$alive" != 1 ]; then
+        echo "FAIL: the program exited within ${ALIVE_S} s of showing its window" >&2
+        status=1
+    fi
+    if [ -s "$log" ]; then
+        echo "FAIL: the program wrote output:" >&2
+        cat "$log" >&2
+        status=1
+    fi
+    rm -rf "$log" "$XDG_RUNTIME_DIR"
+    [ "$status" = 0 ] && echo "OK: window \"$WINDOW_TITLE\" shown, program alive"
+    return "$status"
+}
+
+if [ "${1:-}" = "--check-window" ]; then
+    check_window
+    exit
+fi
+
+bash scripts/deps.sh dpkg-dev file xvfb xauth desktop-file-utils appstream x11-utils
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "--- validating packaging/"
+desktop-file-validate "packaging/$APP_ID.desktop"
+appstreamcli validate --no-net "packaging/$APP_ID.metainfo.xml"
+
+echo "--- building the package"
+BUILD=build-pkg
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF
+cmake --build "$BUILD" -j"$(nproc)"
+rm -f "$BUILD"/*.deb
+(cd "$BUILD" && cpack -G DEB)
+deb=$(ls "$BUILD"/"$PACKAGE"_*.deb)
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed"; then
+    echo "$PACKAGE is already installed; not touching it" >&2
+    exit 1
+fi
+
+echo "--- installing and starting it"
+# Leave the machine as it was, whatever happens below.
+trap 'DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -q "$PACKAGE" >/dev/null' EXIT
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "./$deb"
+
+for file in "/usr/share/applications/$APP_ID.desktop" \
+    "/usr/share/icons/hicolor/scalable/apps/$APP_ID.svg" \
+    "/usr/share/metainfo/$APP_ID.metainfo.xml"; do
+    [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
+done
+desktop-file-validate "/usr/share/applications/$APP_ID.desktop"
+
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" --check-window
