@@ -51,10 +51,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends is derived from the libraries the binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(VEXA_QT_MAJOR EQUAL 6)
-    # Qt 6 ships its platform plugins apart from its libraries; without them
-    # the window cannot open.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
-endif()
 
 include(CPack)
