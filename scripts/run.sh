@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Sets up (dependencies, build) and runs the bridge's window together with the
+# analyzer simulator, so the bridge can be tried without an analyzer.
+# Closing the window stops the simulator.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=${BUILD_DIR:-build}
+SIM_PORT=${VEXA_SIMULATOR_PORT:-55555}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j"$(nproc)" --target vexa-rtltcp-connector vexa-simulator
+
+"$BUILD/tools/vexa-simulator/vexa-simulator" --address 127.0.0.1 --port "$SIM_PORT" --mode scene &
+SIM_PID=$!
+stop_simulator() {
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+}
+trap stop_simulator EXIT
+trap 'exit 130' INT TERM
+
+# A simulator that cannot listen (the port is taken) exits at once.
+sleep 0.5
+if ! kill -0 "$SIM_PID" 2>/dev/null; then
+    echo "The simulator did not start; is port $SIM_PORT in use? Set VEXA_SIMULATOR_PORT." >&2
+    exit 1
+fi
+
+cat <<EOF
+
+The analyzer simulator listens on 127.0.0.1, control port $SIM_PORT; it prints
+every command the bridge sends. Its scene: an FM station with a 1 kHz tone at
+99.9 MHz and an unmodulated carrier at 100.08 MHz, 400000 samples/s.
+
+In the bridge's window:
+  1. Enter 127.0.0.1 as the Vexa IP address (the default is a lab-network
+     address) and $SIM_PORT as the port.
+  2. Press "Start!" and wait for "Running: Vexa streaming active.".
+  3. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234, sample
+     rate 2.4 MS/s (each analyzer sample is followed by five zero samples),
+     for example:
+       rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 2400k -f 100M
+     Tuning the SDR program retunes the simulated analyzer; the attenuation
+     and reference level in the window change the carriers' level.
+
+Closing the window stops the simulator.
+
+EOF
+"$BUILD/src/vexa-rtltcp-connector"
