@@ -1,0 +1,500 @@
+// The throughput benchmark: the simulator at full speed, then at the nominal
+// rate, each time through the bridge and through the baseline relay to a fast
+// sink in this process. Prints sustained samples per second, output MB/s,
+// CPU cost, resident memory and the bridge/baseline ratios.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int OutputBytesPerSample = 12;
+constexpr int FillerBytes = 10;
+constexpr unsigned char Filler = 0x80;
+constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
+constexpr int NominalSampleRate = 400000;
+constexpr int SampleMs = 200;
+constexpr int StartTimeoutMs = 10000;
+constexpr int StopTimeoutMs = 3000;
+constexpr size_t SinkBufferSize = 1 << 20;
+// The sink checks the 12-byte group shape on the first stretch of every
+// period of output: enough to catch lost or misaligned bytes, cheap enough
+// not to slow the sink down.
+constexpr quint64 CheckPeriod = quint64(256) << 20;
+constexpr quint64 CheckStretch = quint64(1) << 20;
+constexpr double Mega = 1e6;
+constexpr double KiBPerMiB = 1024.0;
+
+// A fast RTL-TCP client: one thread in a blocking read loop.
+class Sink {
+public:
+    ~Sink() { stop(); }
+
+    bool connectTo(quint16 port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    void stop()
+    {
+        if (fd < 0)
+            return;
+        shutdown(fd, SHUT_RDWR);
+        if (reader.joinable())
+            reader.join();
+        close(fd);
+        fd = -1;
+    }
+
+    // Output bytes after the dongle header.
+    quint64 sampleBytes() const { return received.load(std::memory_order_relaxed); }
+    bool headerOk() const { return headerSeen.load() && !headerBad.load(); }
+    bool shapeOk() const { return !shapeBad.load(); }
+
+private:
+    void readLoop()
+    {
+        std::vector<unsigned char> buffer(SinkBufferSize);
+        size_t headerFill = 0;
+        quint64 offset = 0;
+        for (;;) {
+            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                return;
+            const unsigned char* bytes = buffer.data();
+            size_t count = size_t(got);
+            while (headerFill < sizeof DongleHeader && count > 0) {
+                if (*bytes != DongleHeader[headerFill])
+                    headerBad = true;
+                ++headerFill, ++bytes, --count;
+                if (headerFill == sizeof DongleHeader)
+                    headerSeen = true;
+            }
+            checkShape(bytes, count, offset);
+            offset += count;
+            received.store(offset, std::memory_order_relaxed);
+        }
+    }
+
+    // Each output sample is two converted bytes, never the filler since
+    // the simulator's high bytes are never 0, then ten filler bytes.
+    void checkShape(const unsigned char* bytes, size_t count, quint64 offset)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const quint64 position = offset + i;
+            if (position % CheckPeriod >= CheckStretch) {
+                // Jump to the next checked stretch, if it is in this buffer.
+                const quint64 next = (position / CheckPeriod + 1) * CheckPeriod;
+                if (next - offset >= count)
+                    return;
+                i = size_t(next - offset) - 1;
+                continue;
+            }
+            const bool isFiller = position % OutputBytesPerSample >= 2;
+            if (isFiller != (bytes[i] == Filler))
+                shapeBad = true;
+        }
+    }
+
+    int fd = -1;
+    std::thread reader;
+    std::atomic<quint64> received { 0 };
+    std::atomic<bool> headerSeen { false };
+    std::atomic<bool> headerBad { false };
+    std::atomic<bool> shapeBad { false };
+};
+
+struct ProcessSample {
+    double cpuSeconds = 0;
+    double rssMiB = 0;
+    double hwmMiB = 0;
+};
+
+// CPU time of every thread of the process, in nanoseconds from schedstat;
+// the clock ticks of stat are too coarse for a relay that is idle most of
+// the time at the nominal rate.
+double cpuSecondsOf(qint64 pid)
+{
+    const QString taskRoot = QStringLiteral("/proc/%1/task").arg(pid);
+    double nanoseconds = 0;
+    bool found = false;
+    for (const QString& task : QDir(taskRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(taskRoot + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            continue;
+        nanoseconds += schedstat.readAll().split(' ').value(0).toDouble();
+        found = true;
+    }
+    if (found)
+        return nanoseconds / 1e9;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // utime and stime are the 14th and 15th fields; counting starts after the
+    // parenthesised command name, which may contain spaces.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    constexpr int UtimeIndex = 11;
+    constexpr int StimeIndex = 12;
+    if (fields.size() <= StimeIndex)
+        return 0;
+    return double(fields.at(UtimeIndex).toLongLong() + fields.at(StimeIndex).toLongLong())
+        / double(sysconf(_SC_CLK_TCK));
+}
+
+ProcessSample sampleProcess(qint64 pid)
+{
+    ProcessSample sample;
+    sample.cpuSeconds = cpuSecondsOf(pid);
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            if (parts.size() < 2)
+                continue;
+            if (parts.at(0) == "VmRSS:")
+                sample.rssMiB = parts.at(1).toDouble() / KiBPerMiB;
+            else if (parts.at(0) == "VmHWM:")
+                sample.hwmMiB = parts.at(1).toDouble() / KiBPerMiB;
+        }
+    }
+    return sample;
+}
+
+// A child process whose standard output is read line by line.
+class Child {
+public:
+    Child(const QString& name, const QString& program, const QStringList& arguments)
+        : label(name)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+    }
+
+    ~Child()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(StopTimeoutMs))
+            process.kill();
+        process.waitForFinished(StopTimeoutMs);
+    }
+
+    bool started() { return process.waitForStarted(StartTimeoutMs); }
+    qint64 pid() const { return process.processId(); }
+    bool running() const { return process.state() == QProcess::Running; }
+
+    // Reads what has arrived without blocking; returns the new lines.
+    QList<QByteArray> poll()
+    {
+        QList<QByteArray> lines;
+        process.waitForReadyRead(0);
+        pending += process.readAllStandardOutput();
+        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            lines.append(pending.left(end));
+            pending.remove(0, end + 1);
+        }
+        for (const QByteArray& line : lines)
+            history.append(line);
+        return lines;
+    }
+
+    // Waits for a line that contains marker and returns the word after it.
+    bool waitFor(const QByteArray& marker, QByteArray& word, int timeoutMs = StartTimeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            for (const QByteArray& line : poll()) {
+                const int at = line.indexOf(marker);
+                if (at >= 0) {
+                    word = line.mid(at + marker.size()).split(',').value(0).trimmed();
+                    return true;
+                }
+            }
+            if (!running())
+                break;
+            process.waitForReadyRead(SampleMs);
+        }
+        std::fprintf(stderr, "%s: no \"%s\" line\n", qPrintable(label), marker.constData());
+        for (const QByteArray& line : history)
+            std::fprintf(stderr, "  %s\n", line.constData());
+        return false;
+    }
+
+    const QString label;
+    QList<QByteArray> history;
+
+private:
+    QProcess process;
+    QByteArray pending;
+};
+
+struct Paths {
+    QString simulator;
+    QString bridge;
+    QString baseline;
+};
+
+struct Timing {
+    double warmupSeconds = 0;
+    double measureSeconds = 0;
+};
+
+struct RunResult {
+    bool ok = false;
+    double seconds = 0;
+    double samplesPerSecond = 0;
+    double outputMBps = 0;
+    double cpuSeconds = 0;
+    double simulatorCpuSeconds = 0;
+    double sinkCpuSeconds = 0;
+    double rssFirst = 0;
+    double rssLast = 0;
+    double rssMax = 0;
+    double hwm = 0;
+    qint64 droppedBlocks = 0;
+};
+
+// One run: simulator, relay (bridge or baseline) and sink, measured after
+// the warm-up for the given time.
+RunResult runOnce(
+    const Paths& paths, bool useBridge, const QStringList& simulatorPacing, const Timing& timing)
+{
+    RunResult result;
+    Child simulator(QStringLiteral("simulator"), paths.simulator,
+        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
+            QStringLiteral("sequence") }
+            + simulatorPacing);
+    QByteArray controlPort;
+    if (!simulator.started() || !simulator.waitFor("control port ", controlPort))
+        return result;
+
+    const QString relayName = useBridge ? QStringLiteral("bridge") : QStringLiteral("baseline");
+    const double safetySeconds = timing.warmupSeconds + timing.measureSeconds + 30;
+    const QStringList relayArguments = useBridge
+        ? QStringList { QStringLiteral("--vexa-port"), QString::fromLatin1(controlPort),
+              QStringLiteral("--listen-port"), QStringLiteral("0"), QStringLiteral("--seconds"),
+              QString::number(safetySeconds) }
+        : QStringList { QStringLiteral("127.0.0.1"), QString::fromLatin1(controlPort),
+              QStringLiteral("127.0.0.1"), QStringLiteral("0") };
+    Child relay(relayName, useBridge ? paths.bridge : paths.baseline, relayArguments);
+    QByteArray listenPort;
+    if (!relay.started() || !relay.waitFor("listening ", listenPort))
+        return result;
+
+    Sink sink;
+    if (!sink.connectTo(quint16(listenPort.toUInt()))) {
+        std::fprintf(stderr, "sink: cannot connect to port %s\n", listenPort.constData());
+        return result;
+    }
+    QByteArray unused;
+    if (!relay.waitFor(useBridge ? "state 2 Vexa streaming active" : "streaming", unused))
+        return result;
+
+    auto pollDropped = [&]() {
+        for (const QByteArray& line : relay.poll()) {
+            const int at = line.indexOf(" dropped ");
+            if (line.startsWith("rate ") && at > 0)
+                result.droppedBlocks = line.mid(at + 9).toLongLong();
+        }
+    };
+    const qint64 selfPid = QCoreApplication::applicationPid();
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 warmupMs = qint64(timing.warmupSeconds * 1000);
+    const qint64 endMs = warmupMs + qint64(timing.measureSeconds * 1000);
+    while (clock.elapsed() < warmupMs && relay.running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+        pollDropped();
+    }
+    const qint64 startMs = clock.elapsed();
+    const quint64 startBytes = sink.sampleBytes();
+    const ProcessSample relayStart = sampleProcess(relay.pid());
+    const ProcessSample simulatorStart = sampleProcess(simulator.pid());
+    const ProcessSample selfStart = sampleProcess(selfPid);
+    const qint64 droppedStart = result.droppedBlocks;
+    result.rssFirst = result.rssMax = relayStart.rssMiB;
+    ProcessSample relayNow = relayStart;
+    while (clock.elapsed() < endMs && relay.running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+        pollDropped();
+        relayNow = sampleProcess(relay.pid());
+        result.rssMax = std::max(result.rssMax, relayNow.rssMiB);
+    }
+    const qint64 stopMs = clock.elapsed();
+    const quint64 stopBytes = sink.sampleBytes();
+    const ProcessSample simulatorStop = sampleProcess(simulator.pid());
+    const ProcessSample selfStop = sampleProcess(selfPid);
+    if (!relay.running()) {
+        std::fprintf(stderr, "%s stopped early\n", qPrintable(relayName));
+        return result;
+    }
+    sink.stop();
+    if (!sink.headerOk() || !sink.shapeOk()) {
+        std::fprintf(stderr, "%s: the sink received %s\n", qPrintable(relayName),
+            sink.headerOk() ? "misaligned samples" : "a wrong dongle header");
+        return result;
+    }
+
+    result.seconds = double(stopMs - startMs) / 1000.0;
+    const double samples = double(stopBytes - startBytes) / OutputBytesPerSample;
+    result.samplesPerSecond = samples / result.seconds;
+    result.outputMBps = double(stopBytes - startBytes) / Mega / result.seconds;
+    result.cpuSeconds = relayNow.cpuSeconds - relayStart.cpuSeconds;
+    result.simulatorCpuSeconds = simulatorStop.cpuSeconds - simulatorStart.cpuSeconds;
+    result.sinkCpuSeconds = selfStop.cpuSeconds - selfStart.cpuSeconds;
+    result.rssLast = relayNow.rssMiB;
+    result.hwm = relayNow.hwmMiB;
+    result.droppedBlocks -= droppedStart;
+    result.ok = samples > 0;
+    if (!result.ok)
+        std::fprintf(stderr, "%s: no samples arrived\n", qPrintable(relayName));
+    return result;
+}
+
+void printFullSpeed(const char* name, const RunResult& r)
+{
+    const double millions = r.samplesPerSecond * r.seconds / Mega;
+    std::printf("  %-9s %7.2f M samples/s  %7.1f MB/s out  %6.4f CPU s per M samples"
+                "  (relay %3.0f%%, simulator %3.0f%%, sink %3.0f%% of a core)\n",
+        name, r.samplesPerSecond / Mega, r.outputMBps, r.cpuSeconds / millions,
+        100 * r.cpuSeconds / r.seconds, 100 * r.simulatorCpuSeconds / r.seconds,
+        100 * r.sinkCpuSeconds / r.seconds);
+}
+
+void printMemory(const char* name, const RunResult& r)
+{
+    std::printf("  %-9s resident after warm-up: first %.1f MiB, last %.1f MiB, max %.1f MiB;"
+                " peak (VmHWM) %.1f MiB\n",
+        name, r.rssFirst, r.rssLast, r.rssMax, r.hwm);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Measures the bridge against a minimal relay, at full speed and at "
+                       "the nominal rate of 400000 samples/s."));
+    parser.addHelpOption();
+    auto option = [&parser](const char* name, const char* help, const char* valueName,
+                      const QString& defaultValue) {
+        QCommandLineOption result(
+            QLatin1String(name), QLatin1String(help), QLatin1String(valueName), defaultValue);
+        parser.addOption(result);
+        return result;
+    };
+    const QCommandLineOption simulatorOption =
+        option("simulator", "The simulator executable.", "path", QStringLiteral(SIMULATOR_PATH));
+    const QCommandLineOption bridgeOption =
+        option("bridge", "The headless bridge.", "path", QStringLiteral(BRIDGE_PATH));
+    const QCommandLineOption baselineOption =
+        option("baseline", "The baseline relay.", "path", QStringLiteral(BASELINE_PATH));
+    const QCommandLineOption warmupOption =
+        option("warmup", "Seconds before measuring.", "seconds", QStringLiteral("3"));
+    const QCommandLineOption fastOption = option(
+        "fast-seconds", "Seconds measured per full-speed run.", "seconds", QStringLiteral("10"));
+    const QCommandLineOption nominalOption = option("nominal-seconds",
+        "Seconds measured per nominal-rate run; 0 skips them.", "seconds", QStringLiteral("10"));
+    const QCommandLineOption roundsOption = option("rounds",
+        "Full-speed runs per relay, alternating; the best counts.", "count", QStringLiteral("2"));
+    parser.process(application);
+
+    const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
+        parser.value(baselineOption) };
+    const double warmup = parser.value(warmupOption).toDouble();
+    const Timing fast { warmup, parser.value(fastOption).toDouble() };
+    const Timing nominal { warmup, parser.value(nominalOption).toDouble() };
+    const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const QStringList fastPacing { QStringLiteral("--fast") };
+    const QStringList nominalPacing { QStringLiteral("--rate"),
+        QString::number(NominalSampleRate) };
+
+    std::printf("Full speed (simulator --fast), %d round(s) of %.0f s after %.0f s warm-up:\n",
+        rounds, fast.measureSeconds, fast.warmupSeconds);
+    RunResult bestBridge;
+    RunResult bestBaseline;
+    for (int round = 0; round < rounds; ++round) {
+        const RunResult bridge = runOnce(paths, true, fastPacing, fast);
+        if (!bridge.ok)
+            return 1;
+        printFullSpeed("bridge", bridge);
+        const RunResult baseline = runOnce(paths, false, fastPacing, fast);
+        if (!baseline.ok)
+            return 1;
+        printFullSpeed("baseline", baseline);
+        if (bridge.samplesPerSecond > bestBridge.samplesPerSecond)
+            bestBridge = bridge;
+        if (baseline.samplesPerSecond > bestBaseline.samplesPerSecond)
+            bestBaseline = baseline;
+    }
+    printMemory("bridge", bestBridge);
+    printMemory("baseline", bestBaseline);
+    std::printf("  bridge dropped %lld block(s) while measured\n",
+        static_cast<long long>(bestBridge.droppedBlocks));
+
+    const double throughputRatio = bestBridge.samplesPerSecond / bestBaseline.samplesPerSecond;
+    if (nominal.measureSeconds <= 0) {
+        std::printf("Bridge / baseline throughput  %.2f  (goal: at least 0.70)\n", throughputRatio);
+        return 0;
+    }
+
+    std::printf("Nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n", NominalSampleRate,
+        nominal.measureSeconds, nominal.warmupSeconds);
+    const RunResult bridgeNominal = runOnce(paths, true, nominalPacing, nominal);
+    if (!bridgeNominal.ok)
+        return 1;
+    const RunResult baselineNominal = runOnce(paths, false, nominalPacing, nominal);
+    if (!baselineNominal.ok)
+        return 1;
+    for (const auto& entry : { std::make_pair("bridge", &bridgeNominal),
+             std::make_pair("baseline", &baselineNominal) }) {
+        const RunResult& r = *entry.second;
+        std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s)\n",
+            entry.first, r.samplesPerSecond, 100 * r.cpuSeconds / r.seconds, r.cpuSeconds,
+            r.seconds);
+    }
+    printMemory("bridge", bridgeNominal);
+
+    const double cpuRatio = baselineNominal.cpuSeconds > 0
+        ? (bridgeNominal.cpuSeconds / bridgeNominal.seconds)
+            / (baselineNominal.cpuSeconds / baselineNominal.seconds)
+        : 0;
+    std::printf("Bridge / baseline:\n");
+    std::printf("  throughput  %.2f  (goal: at least 0.70)\n", throughputRatio);
+    if (cpuRatio > 0)
+        std::printf("  CPU at the nominal rate  %.2f  (goal: at most 1.50)\n", cpuRatio);
+    else
+        std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
+    return 0;
+}
