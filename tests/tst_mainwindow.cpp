@@ -188,6 +188,7 @@ private slots:
     void errorReport();
     void deviceInfo_data();
     void deviceInfo();
+    void longTextsKeepTheWidth();
     void referenceLevelList();
     void endToEnd();
     void levelChoicesReachAnalyzer();
@@ -669,6 +670,22 @@ void tst_MainWindow::deviceInfo()
     emit w.connector->onDeviceInfo(productName, serial);
     QCOMPARE(w.vexaDevInfo->text(), shown);
     QCOMPARE(w.vexaDevInfo->textFormat(), Qt::PlainText);
+}
+
+void tst_MainWindow::longTextsKeepTheWidth()
+{
+    Window w;
+    QVERIFY(w.found());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    const int shownWidth = w.window.width();
+    const QString words = QStringLiteral("The bound address is already in use ").repeated(4);
+    emit w.connector->onStateReport(VexaConnector::StateRunning, words);
+    emit w.connector->onDeviceInfo(words, words);
+    // The labels' layout requests are posted events; no signal tells that
+    // the window kept its size, so give them time to grow it.
+    QTest::qWait(QuietMs);
+    QCOMPARE(w.window.width(), shownWidth);
 }
 
 void tst_MainWindow::referenceLevelList()
