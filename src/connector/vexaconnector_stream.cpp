@@ -229,6 +229,10 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
                              qint64(chunk) * RtlBytesPerSample);
         done += chunk;
     }
+    // Left to the event loop, the socket hands the kernel one buffer segment
+    // per loop turn, so a fast stream piles up output and loses blocks to
+    // the backlog cap; hand over what the kernel takes now.
+    rtlConnection->flush();
 }
 
 void VexaConnector::handleStreamRateTimer()
