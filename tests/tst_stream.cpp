@@ -488,6 +488,10 @@ void tst_Stream::hugeBodies_data()
     QTest::newRow("type 7, context of 2^32-1 bytes") << packetHead(7, 0xFFFFFFFF, 1, 1);
     QTest::newRow("sample format 1, 2^30 samples")
         << packetHead(1, StreamContextSize, 0x40000000, 4, &formatOne);
+    QTest::newRow("type 7, every length at its maximum")
+        << packetHead(7, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+    QTest::newRow("sample format 1, counts at their maximum")
+        << packetHead(1, StreamContextSize, 0xFFFFFFFF, 0xFFFFFFFF, &formatOne);
     QTest::newRow("I/Q samples, 2^32-1 of them")
         << packetHead(1, StreamContextSize, 0xFFFFFFFF, 4, &samples);
 }
