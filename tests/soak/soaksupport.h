@@ -38,6 +38,8 @@ constexpr int DongleHeaderBytes = 12;
 constexpr quint8 ZeroSample = 0x80;
 // The bridge stops queueing for a client whose backlog exceeds two seconds
 // of output.
+// More blocks than any test drops in a row (100 s of stream).
+constexpr qint64 MaxBlockGap = 2000;
 constexpr qint64 BacklogCapBytes = qint64(SampleRate) * OutputSampleBytes * 2;
 
 // Sample k of a stream carries 1 + k mod 251 and 1 + (k div 251) mod 251 in
@@ -98,8 +100,16 @@ public:
     bool feed(const char* data, qint64 size)
     {
         const uchar* bytes = reinterpret_cast<const uchar*>(data);
-        for (qint64 i = 0; i < size && fault.isEmpty(); ++i)
-            take(bytes[i]);
+        for (qint64 i = 0; i < size && fault.isEmpty();) {
+            // Whole groups inside a block take the quick way; anything else,
+            // and any group that does not match, goes byte by byte.
+            if (groupOffset == 0 && sampleInBlock != 0 && size - i >= OutputSampleBytes
+                && takeGroup(bytes + i)) {
+                i += OutputSampleBytes;
+                continue;
+            }
+            take(bytes[i++]);
+        }
         return fault.isEmpty();
     }
     bool feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
@@ -155,6 +165,23 @@ private:
         }
     }
 
+    bool takeGroup(const uchar* group)
+    {
+        static const uchar zeroFill[OutputSampleBytes - 2] = { ZeroSample, ZeroSample, ZeroSample,
+            ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample };
+        const quint64 expected = quint64(currentBlock) * BlockSamples + quint64(sampleInBlock);
+        if (quint8(group[0] ^ ZeroSample) != Sequence::highI(expected)
+            || quint8(group[1] ^ ZeroSample) != Sequence::highQ(expected)
+            || std::memcmp(group + 2, zeroFill, sizeof zeroFill) != 0)
+            return false;
+        receivedBytes += OutputSampleBytes;
+        if (++sampleInBlock == BlockSamples) {
+            sampleInBlock = 0;
+            ++blockCount;
+        }
+        return true;
+    }
+
     void checkSample(quint8 highI, quint8 highQ)
     {
         quint64 index = 0;
@@ -163,13 +190,15 @@ private:
             return;
         }
         if (sampleInBlock == 0) {
-            // The first sample names the block: the next one that starts there.
+            // The first sample names the block: the next one that starts
+            // there. A longer gap than any test drops means a block came
+            // again or out of order.
             qint64 block = currentBlock + 1;
-            const qint64 searchEnd = block + Sequence::Period;
+            const qint64 searchEnd = block + MaxBlockGap;
             while (block < searchEnd && (quint64(block) * BlockSamples) % Sequence::Period != index)
                 ++block;
             if (block == searchEnd) {
-                fail(QStringLiteral("block does not start at a block boundary"));
+                fail(QStringLiteral("block repeated, out of order or not at a block boundary"));
                 return;
             }
             skipped += block - currentBlock - 1;
