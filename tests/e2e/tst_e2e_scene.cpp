@@ -1,0 +1,111 @@
+// The simulator's radio scene through the bridge to rtl_433: the carrier
+// sits where the simulator put it relative to the frequency rtl_433 tunes
+// to, and the window's level choices change its level.
+
+#include "e2esupport.h"
+#include "metatypes.h"
+#include "scene.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int StartupMs = 15000;
+constexpr int ClientMs = 30000;
+// Half a second of output; the spectrum is taken from its end, well after
+// the retune has reached the analyzer.
+constexpr qint64 ClientSamples = 1200000;
+constexpr double AnalyzerRate = 400000.0;
+constexpr int SpectrumPoints = 16384;
+// Two bins of the spectrum.
+constexpr double FrequencyToleranceHz = 2 * AnalyzerRate / SpectrumPoints;
+constexpr double LevelToleranceDb = 2.0;
+
+const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active.");
+
+} // namespace
+
+class tst_E2eScene : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        registerMetaTypes();
+        QVERIFY(tempDir.isValid());
+        QVERIFY2(simulator.start(), simulator.output().constData());
+        bridge.start(simulator.controlPort());
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
+    }
+    void carrierFollowsTuning();
+    void levelsChangeTheCarrier();
+
+private:
+    SpectrumPeak capture(const QString& frequency);
+
+    QTemporaryDir tempDir;
+    SimulatorProcess simulator { { QStringLiteral("--mode"), QStringLiteral("scene") } };
+    BridgeWindow bridge;
+    int runs = 0;
+};
+
+SpectrumPeak tst_E2eScene::capture(const QString& frequency)
+{
+    Rtl433Run client(bridge.listenPort, frequency, ClientSamples,
+        tempDir.filePath(QStringLiteral("scene%1.cu8").arg(++runs)));
+    if (!client.start() || !client.waitForFinished(ClientMs))
+        return {};
+    QString why;
+    if (!client.succeeded(&why)) {
+        qWarning("%s", qPrintable(why));
+        return {};
+    }
+    return dominantFrequency(client.samples(), AnalyzerRate, SpectrumPoints);
+}
+
+void tst_E2eScene::carrierFollowsTuning()
+{
+    // Each run is a new client whose frequency retunes the analyzer.
+    const struct {
+        const char* frequency;
+        double hz;
+    } tunings[] = { { "100M", 100e6 }, { "100.05M", 100.05e6 }, { "100.1M", 100.1e6 } };
+    for (const auto& tuning : tunings) {
+        const SpectrumPeak peak = capture(QLatin1String(tuning.frequency));
+        const double expected = Scene::UnmodulatedCarrier.frequencyHz - tuning.hz;
+        QVERIFY2(qAbs(peak.frequencyHz - expected) <= FrequencyToleranceHz,
+            qPrintable(QStringLiteral("tuned to %1: peak at %2 Hz, carrier expected at %3 Hz")
+                           .arg(QLatin1String(tuning.frequency))
+                           .arg(peak.frequencyHz)
+                           .arg(expected)));
+    }
+}
+
+void tst_E2eScene::levelsChangeTheCarrier()
+{
+    const SpectrumPeak reference = capture(QStringLiteral("100M"));
+    QVERIFY(reference.levelDb > 0.0);
+
+    // A reference level 10 dB lower raises the carrier by 10 dB in the samples.
+    QComboBox* levels = bridge.combo("vexaRefLvl");
+    const int lower = levels->findText(QStringLiteral("-10 dBm"));
+    QVERIFY(lower > 0);
+    levels->setCurrentIndex(lower);
+    QVERIFY(simulator.waitForOutput("IQSTREAM_RL -10.000000; -> 0", StartupMs));
+    const SpectrumPeak raised = capture(QStringLiteral("100M"));
+    QVERIFY2(qAbs(raised.levelDb - reference.levelDb - 10.0) <= LevelToleranceDb,
+        qPrintable(QStringLiteral("%1 dB, then %2 dB").arg(reference.levelDb).arg(raised.levelDb)));
+
+    // 20 dB of attenuation lowers it again.
+    bridge.combo("vexaAttenuation")->setCurrentIndex(2);
+    QVERIFY(simulator.waitForOutput("IQSTREAM_ATT 20.000000; -> 0", StartupMs));
+    const SpectrumPeak attenuated = capture(QStringLiteral("100M"));
+    QVERIFY2(qAbs(attenuated.levelDb - raised.levelDb + 20.0) <= LevelToleranceDb,
+        qPrintable(
+            QStringLiteral("%1 dB, then %2 dB").arg(raised.levelDb).arg(attenuated.levelDb)));
+    QCOMPARE(attenuated.frequencyHz, reference.frequencyHz);
+}
+
+QTEST_MAIN(tst_E2eScene)
+#include "tst_e2e_scene.moc"
