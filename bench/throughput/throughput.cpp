@@ -211,28 +211,25 @@ public:
     qint64 pid() const { return process.processId(); }
     bool running() const { return process.state() == QProcess::Running; }
 
-    // Reads what has arrived without blocking; returns the new lines.
-    QList<QByteArray> poll()
+    // Lines that arrived and were not yet taken, without blocking.
+    QList<QByteArray> takeLines()
     {
+        readArrived();
         QList<QByteArray> lines;
-        process.waitForReadyRead(0);
-        pending += process.readAllStandardOutput();
-        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-            lines.append(pending.left(end));
-            pending.remove(0, end + 1);
-        }
-        for (const QByteArray& line : lines)
-            history.append(line);
+        lines.swap(unread);
         return lines;
     }
 
-    // Waits for a line that contains marker and returns the word after it.
+    // Waits for a line that contains marker and returns the word after it;
+    // the lines after that one stay for the next call.
     bool waitFor(const QByteArray& marker, QByteArray& word, int timeoutMs = StartTimeoutMs)
     {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
-            for (const QByteArray& line : poll()) {
+            readArrived();
+            while (!unread.isEmpty()) {
+                const QByteArray line = unread.takeFirst();
                 const int at = line.indexOf(marker);
                 if (at >= 0) {
                     word = line.mid(at + marker.size()).split(',').value(0).trimmed();
@@ -253,8 +250,21 @@ public:
     QList<QByteArray> history;
 
 private:
+    void readArrived()
+    {
+        process.waitForReadyRead(0);
+        pending += process.readAllStandardOutput();
+        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            unread.append(line);
+            history.append(line);
+        }
+    }
+
     QProcess process;
     QByteArray pending;
+    QList<QByteArray> unread;
 };
 
 struct Paths {
@@ -320,7 +330,7 @@ RunResult runOnce(
         return result;
 
     auto pollDropped = [&]() {
-        for (const QByteArray& line : relay.poll()) {
+        for (const QByteArray& line : relay.takeLines()) {
             const int at = line.indexOf(" dropped ");
             if (line.startsWith("rate ") && at > 0)
                 result.droppedBlocks = line.mid(at + 9).toLongLong();
