@@ -31,6 +31,8 @@ constexpr int FillerBytes = 10;
 constexpr unsigned char Filler = 0x80;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 constexpr int NominalSampleRate = 400000;
+// The simulator announces the nominal rate also when it sends at full speed.
+constexpr int BlockSamples = NominalSampleRate / 20;
 constexpr int SampleMs = 200;
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 3000;
@@ -393,7 +395,7 @@ RunResult runOnce(
 void printFullSpeed(const char* name, const RunResult& r)
 {
     const double millions = r.samplesPerSecond * r.seconds / Mega;
-    std::printf("  %-9s %7.2f M samples/s  %7.1f MB/s out  %6.4f CPU s per M samples"
+    std::printf("  %-9s %7.2f M samples/s  %7.1f MB/s out  %6.4f CPU s per M samples out"
                 "  (relay %3.0f%%, simulator %3.0f%%, sink %3.0f%% of a core)\n",
         name, r.samplesPerSecond / Mega, r.outputMBps, r.cpuSeconds / millions,
         100 * r.cpuSeconds / r.seconds, 100 * r.simulatorCpuSeconds / r.seconds,
@@ -470,8 +472,12 @@ int main(int argc, char* argv[])
     }
     printMemory("bridge", bestBridge);
     printMemory("baseline", bestBaseline);
-    std::printf("  bridge dropped %lld block(s) while measured\n",
-        static_cast<long long>(bestBridge.droppedBlocks));
+    // Blocks the backlog cap dropped were read but not forwarded.
+    const double droppedPerSecond =
+        double(bestBridge.droppedBlocks) * BlockSamples / bestBridge.seconds;
+    std::printf("  bridge dropped %lld block(s) while measured: %.2f M samples/s read on top"
+                " of those forwarded\n",
+        static_cast<long long>(bestBridge.droppedBlocks), droppedPerSecond / Mega);
 
     const double throughputRatio = bestBridge.samplesPerSecond / bestBaseline.samplesPerSecond;
     if (nominal.measureSeconds <= 0) {
