@@ -37,7 +37,7 @@ namespace {
 // and checks several times slower, so it moves less to stay within its
 // time. VEXA_SOAK_OUTPUT_MB overrides either.
 constexpr qint64 DefaultOutputMiB = 4096;
-constexpr qint64 SanitizedOutputMiB = 1024;
+constexpr qint64 SanitizedOutputMiB = 2048;
 // Every buffer on the path is bounded, so the second half of the run may
 // peak no higher than the first plus this: the queue to the client swings
 // between empty and its cap with the scheduling of the two sides, and the
