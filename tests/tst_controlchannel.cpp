@@ -518,7 +518,6 @@ void tst_ControlChannel::tuningLogLines()
         QStringLiteral("[IQSTREAM_RL -7.500000;\n]") };
     QCOMPARE(log.lines, expected);
     QVERIFY(log.locationEmpty);
-    QEXPECT_FAIL("", "QMessageLogger() leaves the category null instead of \"default\"", Continue);
     QCOMPARE(log.categories, QByteArrayList({ "default", "default" }));
 }
 

@@ -346,7 +346,6 @@ void tst_RtlServer::commandSplitAcrossSegments()
     QVERIFY(!logged.wait(100));
     QCOMPARE(catcher.lines, QStringList { QStringLiteral("RTL: set if stage 1 gain -100") });
     QVERIFY(catcher.locationEmpty);
-    QEXPECT_FAIL("", "QMessageLogger() leaves the category null instead of \"default\"", Continue);
     QCOMPARE(catcher.categories, QByteArrayList { "default" });
 }
 

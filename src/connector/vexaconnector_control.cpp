@@ -232,7 +232,7 @@ void VexaConnector::sendPendingTuning()
     } else {
         return;
     }
-    QMessageLogger().debug("[%s]", command);
+    QMessageLogger(nullptr, 0, nullptr).debug("[%s]", command);
     writeVexaCommand(command);
     sequenceState = SeqTuningSent;
     *flag = false;

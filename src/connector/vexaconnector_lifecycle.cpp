@@ -2,8 +2,18 @@
 
 #include "vexaconnector.h"
 
+namespace {
+
+// The stream is read in slices of this size at most: a fast analyzer then
+// waits in TCP flow control instead of handing the bridge tens of megabytes
+// at once, whose output would outrun the client's backlog allowance.
+constexpr qint64 StreamReadBufferSize = 256 * 1024;
+
+} // namespace
+
 VexaConnector::VexaConnector(QObject *parent) : QObject(parent)
 {
+    vexaStream.setReadBufferSize(StreamReadBufferSize);
     connect(&rtlServer, &QTcpServer::newConnection, this,
             &VexaConnector::handleRTLServerNewConnection);
     connect(&vexaConnection, &QAbstractSocket::stateChanged, this,

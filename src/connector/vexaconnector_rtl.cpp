@@ -77,6 +77,6 @@ void VexaConnector::handleRTLConnectionReadyRead()
         }
         char text[RtlLogTextSize];
         formatRtlCommandLog(command, text, sizeof text);
-        QMessageLogger().debug("%s", text);
+        QMessageLogger(nullptr, 0, nullptr).debug("%s", text);
     }
 }
