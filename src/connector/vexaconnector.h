@@ -31,7 +31,7 @@ class VexaConnector : public QObject
     Q_OBJECT
 
 public:
-    enum ConnectorState { StateIdle = 0, StateError = 1, StateRunning = 2 };
+    enum ConnectorState : int { StateIdle = 0, StateError = 1, StateRunning = 2 };
 
     struct RBWEntry
     {
@@ -47,7 +47,7 @@ public:
     };
     using ReferenceLevelList = QList<ReferenceLevelEntry>;
 
-    enum SequenceState {
+    enum SequenceState : int {
         SeqIdle = 0,
         SeqConnecting = 1,
         SeqNewlineSent = 2,
@@ -64,7 +64,7 @@ public:
         SeqTuningSent = 13
     };
 
-    enum StreamReadState { ReadHeader = 0, ReadSkip = 1, ReadContext = 2, ReadSamples = 3 };
+    enum StreamReadState : int { ReadHeader = 0, ReadSkip = 1, ReadContext = 2, ReadSamples = 3 };
 
     explicit VexaConnector(QObject *parent = nullptr);
 
