@@ -27,14 +27,14 @@ constexpr double BudgetSeconds = 2.0;
 
 // Called through a pointer the compiler cannot see through, like the
 // conversion that lives in another translation unit.
-void* (*volatile fillBytes)(void*, int, std::size_t) = std::memset;
+void *(*volatile fillBytes)(void *, int, std::size_t) = std::memset;
 volatile unsigned char sink;
 
 std::vector<uchar> noiseSamples(int sampleCount)
 {
     std::vector<uchar> input(std::size_t(sampleCount) * StreamSampleSize);
     unsigned state = 12345;
-    for (uchar& byte : input) {
+    for (uchar &byte : input) {
         state = state * 1664525u + 1013904223u;
         byte = uchar(state >> 24);
     }
@@ -42,7 +42,7 @@ std::vector<uchar> noiseSamples(int sampleCount)
 }
 
 // One pass over the block in chunks, as the connector forwards it.
-void convertBlockInChunks(const uchar* input, uchar* scratch)
+void convertBlockInChunks(const uchar *input, uchar *scratch)
 {
     for (int done = 0; done < BlockSamples;) {
         const int chunk = std::min(BlockSamples - done, RtlChunkSamples);
@@ -52,7 +52,7 @@ void convertBlockInChunks(const uchar* input, uchar* scratch)
     }
 }
 
-void fillBlockInChunks(uchar* scratch)
+void fillBlockInChunks(uchar *scratch)
 {
     for (int done = 0; done < BlockSamples;) {
         const int chunk = std::min(BlockSamples - done, RtlChunkSamples);
@@ -90,7 +90,7 @@ std::pair<double, double> secondsPerPass(PassA passA, PassB passB)
     return best;
 }
 
-void report(const char* name, long samplesPerPass, double convertSeconds, double memsetSeconds)
+void report(const char *name, long samplesPerPass, double convertSeconds, double memsetSeconds)
 {
     const double outputBytes = double(samplesPerPass) * RtlBytesPerSample;
     const double convertGBps = outputBytes / convertSeconds / 1e9;

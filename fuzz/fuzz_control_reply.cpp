@@ -22,13 +22,13 @@ using namespace VexaControl;
 
 namespace {
 
-void openReplies(QBuffer& replies, const QByteArray& bytes)
+void openReplies(QBuffer &replies, const QByteArray &bytes)
 {
     replies.setData(bytes);
     replies.open(QIODevice::ReadOnly);
 }
 
-void statusLines(const QByteArray& bytes)
+void statusLines(const QByteArray &bytes)
 {
     QBuffer replies;
     openReplies(replies, bytes);
@@ -36,7 +36,7 @@ void statusLines(const QByteArray& bytes)
         judgeStatusLine(replies.readLine(StatusLineMaxSize));
 }
 
-void deviceInfoLines(const QByteArray& bytes)
+void deviceInfoLines(const QByteArray &bytes)
 {
     QBuffer replies;
     openReplies(replies, bytes);
@@ -57,7 +57,7 @@ struct ListReply {
 
 // One line of a list reply, taken the way the connector takes it: the count
 // line, then the announced entries, then the closing status line.
-int listStep(QBuffer& replies, ListReply& list, bool& more)
+int listStep(QBuffer &replies, ListReply &list, bool &more)
 {
     if (list.expected == 0 && list.received == 0) {
         int count = 0;
@@ -80,7 +80,7 @@ int listStep(QBuffer& replies, ListReply& list, bool& more)
     return 0;
 }
 
-void listReplies(const QByteArray& bytes)
+void listReplies(const QByteArray &bytes)
 {
     QBuffer replies;
     openReplies(replies, bytes);
@@ -94,7 +94,7 @@ void listReplies(const QByteArray& bytes)
     }
 }
 
-void tuningCommands(const uint8_t* data, size_t size)
+void tuningCommands(const uint8_t *data, size_t size)
 {
     constexpr size_t TuningInputSize = 8;
     if (size < TuningInputSize)
@@ -117,9 +117,9 @@ void tuningCommands(const uint8_t* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
+    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     statusLines(bytes);
     deviceInfoLines(bytes);
     listReplies(bytes);

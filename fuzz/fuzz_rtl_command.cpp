@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     for (size_t at = 0; at + RtlCommandSize <= size; at += RtlCommandSize) {
         const RtlCommand command = decodeRtlCommand(data + at);

@@ -47,7 +47,7 @@ struct Harness {
 
     int argc = 1;
     char name[sizeof "fuzz_stream_reader"] = "fuzz_stream_reader";
-    char* argv[2] = { name, nullptr };
+    char *argv[2] = { name, nullptr };
     QCoreApplication app { argc, argv };
     QTcpServer analyzerControl;
     FuzzConnector connector;
@@ -76,7 +76,7 @@ Harness::Harness()
 // sits at the start of its 12-byte group, across block and input borders.
 void Harness::drainClient()
 {
-    QTcpSocket* session = connector.currentRTLConnection();
+    QTcpSocket *session = connector.currentRTLConnection();
     fuzzCheck(session != nullptr, "client session survives the stream");
     QElapsedTimer timer;
     timer.start();
@@ -96,14 +96,14 @@ void Harness::drainClient()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Lives as long as the process, like the application object it holds.
-    static Harness* harness = new Harness;
+    static Harness *harness = new Harness;
     if (size == 0)
         return 0;
     const int segment = data[0];
-    const QByteArray stream(reinterpret_cast<const char*>(data + 1), int(size - 1));
+    const QByteArray stream(reinterpret_cast<const char *>(data + 1), int(size - 1));
 
     QByteArray arrived;
     QBuffer device(&arrived);
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // connector aborts its socket, so the harness closes the buffer.
     qint64 consumed = -1;
     QObject::connect(&harness->connector, &VexaConnector::onStateReport, &device,
-        [&device, &consumed](VexaConnector::ConnectorState state, const QString&) {
+        [&device, &consumed](VexaConnector::ConnectorState state, const QString &) {
             if (state != VexaConnector::StateError || !device.isOpen())
                 return;
             consumed = device.pos();

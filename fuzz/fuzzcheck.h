@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-inline void fuzzCheck(bool condition, const char* what)
+inline void fuzzCheck(bool condition, const char *what)
 {
     if (condition)
         return;

@@ -12,18 +12,18 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
         const fs::path arg(argv[i]);
         std::error_code error;
         if (fs::is_directory(arg, error)) {
-            for (const fs::directory_entry& entry : fs::directory_iterator(arg))
+            for (const fs::directory_entry &entry : fs::directory_iterator(arg))
                 if (entry.is_regular_file())
                     inputs.push_back(entry.path());
         } else if (fs::is_regular_file(arg, error)) {
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     }
     std::sort(inputs.begin(), inputs.end());
 
-    for (const fs::path& path : inputs) {
+    for (const fs::path &path : inputs) {
         std::ifstream file(path, std::ios::binary);
         const std::vector<char> bytes(
             (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -50,8 +50,8 @@ int main(int argc, char** argv)
         }
         // libFuzzer never passes a null pointer, not even for an empty input.
         static const uint8_t empty = 0;
-        const uint8_t* data =
-            bytes.empty() ? &empty : reinterpret_cast<const uint8_t*>(bytes.data());
+        const uint8_t *data =
+            bytes.empty() ? &empty : reinterpret_cast<const uint8_t *>(bytes.data());
         std::printf("Running: %s (%zu bytes)\n", path.c_str(), bytes.size());
         std::fflush(stdout);
         LLVMFuzzerTestOneInput(data, bytes.size());

@@ -33,7 +33,7 @@ public:
     bool locationEmpty = true;
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
         if (current && type == QtDebugMsg) {
             current->lines << text;
@@ -46,24 +46,24 @@ private:
             current->previous(type, context, text);
     }
 
-    static LogCatcher* current;
+    static LogCatcher *current;
     QtMessageHandler previous;
 };
 
-LogCatcher* LogCatcher::current = nullptr;
+LogCatcher *LogCatcher::current = nullptr;
 
-QString listText(const char* name, const QList<QPair<QString, float>>& entries)
+QString listText(const char *name, const QList<QPair<QString, float>> &entries)
 {
     QStringList parts;
-    for (const auto& entry : entries)
+    for (const auto &entry : entries)
         parts << entry.first + QLatin1Char('=') + QString::number(double(entry.second), 'g', 9);
     return QLatin1String(name) + QLatin1String(": ") + parts.join(QLatin1String(", "));
 }
 
-template <typename List> QList<QPair<QString, float>> entriesOf(const List& list)
+template <typename List> QList<QPair<QString, float>> entriesOf(const List &list)
 {
     QList<QPair<QString, float>> entries;
-    for (const auto& entry : list)
+    for (const auto &entry : list)
         entries << qMakePair(entry.text, entry.value);
     return entries;
 }
@@ -122,18 +122,18 @@ void tst_ControlChannel::init()
     QVERIFY(analyzer->listen());
     connector = std::make_unique<VexaConnector>();
     connect(connector.get(), &VexaConnector::onStateReport, this,
-        [this](VexaConnector::ConnectorState state, const QString& text) {
-            static const char* const names[] = { "idle", "error", "running" };
+        [this](VexaConnector::ConnectorState state, const QString &text) {
+            static const char *const names[] = { "idle", "error", "running" };
             events << QLatin1String(names[state]) + QLatin1String(": ") + text;
         });
     connect(connector.get(), &VexaConnector::onDeviceInfo, this,
-        [this](const QString& productName, const QString& serial) {
+        [this](const QString &productName, const QString &serial) {
             events << QStringLiteral("info: %1|%2").arg(productName, serial);
         });
     connect(connector.get(), &VexaConnector::onRBWList, this,
-        [this](const VexaConnector::RBWList& list) { events << listText("rbw", entriesOf(list)); });
+        [this](const VexaConnector::RBWList &list) { events << listText("rbw", entriesOf(list)); });
     connect(connector.get(), &VexaConnector::onReferenceLevelList, this,
-        [this](const VexaConnector::ReferenceLevelList& list) {
+        [this](const VexaConnector::ReferenceLevelList &list) {
             events << listText("rl", entriesOf(list));
         });
     connector->start(
@@ -190,7 +190,7 @@ void tst_ControlChannel::startupSequence()
         { "IQSTREAM_RBW 400000;\n", Ok },
         { "STREAM_STATE ON;\n", Ok },
     };
-    for (const auto& step : script) {
+    for (const auto &step : script) {
         QCOMPARE(analyzer->nextCommand(), step.first);
         analyzer->reply(step.second);
     }
@@ -246,7 +246,7 @@ void tst_ControlChannel::statusReply()
     QVERIFY(answerUntil(VexaConnector::SeqNewlineSent));
     events.clear();
     analyzer->reply(reply);
-    for (const QByteArray& command : written)
+    for (const QByteArray &command : written)
         QCOMPARE(analyzer->nextCommand(), command);
     if (!reported.isEmpty())
         QTRY_COMPARE(events, reported);

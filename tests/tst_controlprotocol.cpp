@@ -245,10 +245,10 @@ void tst_ControlProtocol::tuningCommand()
 
 void tst_ControlProtocol::tuningIgnoresNumericLocale()
 {
-    const char* commaLocales[] = { "de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
+    const char *commaLocales[] = { "de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
         "fr_FR.utf8" };
     bool switched = false;
-    for (const char* name : commaLocales) {
+    for (const char *name : commaLocales) {
         if (std::setlocale(LC_NUMERIC, name)
             && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
             switched = true;

@@ -11,8 +11,7 @@
 #include <QTcpServer>
 #include <QTest>
 
-class tst_Lifecycle : public QObject
-{
+class tst_Lifecycle : public QObject {
     Q_OBJECT
 
 private slots:
@@ -86,7 +85,7 @@ void tst_Lifecycle::streamPortDerivation()
     VexaConnector connector;
     // Port 0 lets the listener bind anywhere; the analyzer port is never reached.
     connector.start(QHostAddress(QStringLiteral("127.0.0.1")), ushort(controlPort),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+        QHostAddress(QHostAddress::LocalHost), 0);
     QCOMPARE(int(connector.currentVexaStreamPort()), streamPort);
     connector.stop();
 }
@@ -101,12 +100,12 @@ void tst_Lifecycle::listenFailure()
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     connector.start(QHostAddress(QHostAddress::LocalHost), analyzer.serverPort(),
-                    QHostAddress(QHostAddress::LocalHost), occupier.serverPort());
+        QHostAddress(QHostAddress::LocalHost), occupier.serverPort());
 
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateError);
-    const QString prefix = QStringLiteral("Could not listen on TCP 127.0.0.1:%1: ")
-                                   .arg(occupier.serverPort());
+    const QString prefix =
+        QStringLiteral("Could not listen on TCP 127.0.0.1:%1: ").arg(occupier.serverPort());
     const QString text = reports.at(0).at(1).toString();
     QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
     QVERIFY(!connector.isListening());
@@ -120,12 +119,12 @@ void tst_Lifecycle::startReportsConnecting()
     QVERIFY(analyzer.listen());
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(analyzer.address(), analyzer.controlPort(),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
     QCOMPARE(reports.at(0).at(1).toString(),
-             QStringLiteral("Connecting to Vexa at 127.0.0.1:%1").arg(analyzer.controlPort()));
+        QStringLiteral("Connecting to Vexa at 127.0.0.1:%1").arg(analyzer.controlPort()));
     QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqConnecting);
     QVERIFY(connector.isListening());
     QVERIFY(analyzer.waitForControl());
@@ -152,11 +151,11 @@ void tst_Lifecycle::refusedAnalyzer()
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     connector.start(QHostAddress(QHostAddress::LocalHost), closedPort,
-                    QHostAddress(QHostAddress::LocalHost), 0);
+        QHostAddress(QHostAddress::LocalHost), 0);
     QTRY_COMPARE(reports.count(), 2);
     QCOMPARE(reportedState(reports.at(1).at(0)), VexaConnector::StateError);
     QVERIFY2(reports.at(1).at(1).toString().startsWith(QStringLiteral("Vexa connection error: ")),
-             qPrintable(reports.at(1).at(1).toString()));
+        qPrintable(reports.at(1).at(1).toString()));
     QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!connector.isListening());
     QVERIFY(!reports.wait(200));
@@ -167,19 +166,17 @@ void tst_Lifecycle::errorAfterStopIsIgnored()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(analyzer.address(), analyzer.controlPort(),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(analyzer.waitForControl());
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     connector.stop();
     QCOMPARE(reports.count(), 1);
     // An error signal that reaches the connector once it is idle.
     QMetaObject::invokeMethod(&connector, "handleVexaConnectionError",
-                              Q_ARG(QAbstractSocket::SocketError,
-                                    QAbstractSocket::RemoteHostClosedError));
+        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError));
     QMetaObject::invokeMethod(&connector, "handleVexaStreamError",
-                              Q_ARG(QAbstractSocket::SocketError,
-                                    QAbstractSocket::RemoteHostClosedError));
+        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError));
     analyzer.control()->abort();
     QVERIFY(!reports.wait(200));
     QCOMPARE(reports.count(), 1);
@@ -190,8 +187,8 @@ void tst_Lifecycle::restartWhileRunning()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(analyzer.address(), analyzer.controlPort(),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(analyzer.runStartup());
     QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
     QPointer<QTcpSocket> oldControl = analyzer.control();
@@ -200,8 +197,8 @@ void tst_Lifecycle::restartWhileRunning()
     QSignalSpy oldStreamGone(oldStream.data(), &QAbstractSocket::disconnected);
 
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(analyzer.address(), analyzer.controlPort(),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
     QVERIFY(reports.at(0).at(1).toString().startsWith(QStringLiteral("Connecting to Vexa at")));
@@ -219,8 +216,8 @@ void tst_Lifecycle::streamClosedWhileStreaming()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(analyzer.address(), analyzer.controlPort(),
-                    QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(analyzer.runStartup());
     QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
@@ -228,7 +225,7 @@ void tst_Lifecycle::streamClosedWhileStreaming()
     QTRY_COMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateError);
     QVERIFY2(reports.at(0).at(1).toString().startsWith(QStringLiteral("Vexa stream error: (1) ")),
-             qPrintable(reports.at(0).at(1).toString()));
+        qPrintable(reports.at(0).at(1).toString()));
     QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!reports.wait(200));
 }

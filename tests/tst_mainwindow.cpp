@@ -66,12 +66,12 @@ public:
 private:
     void closeActiveBox()
     {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box)
             return;
         boxes.append({ box->windowTitle(), box->text(), box->textFormat(), box->icon(),
             box->standardButtons(), readScene ? readScene() : QStringList() });
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
             ok->click();
         else
             box->reject();
@@ -83,23 +83,23 @@ private:
 
 // The window with its widgets looked up by object name.
 struct Window {
-    template <typename T> T* child(const char* name) const
+    template <typename T> T *child(const char *name) const
     {
-        return window.findChild<T*>(QLatin1String(name));
+        return window.findChild<T *>(QLatin1String(name));
     }
 
     MainWindow window;
-    QLineEdit* vexaIP = child<QLineEdit>("vexaIP");
-    QLineEdit* vexaPort = child<QLineEdit>("vexaPort");
-    QLineEdit* rtlListenIP = child<QLineEdit>("rtlListenIP");
-    QLineEdit* rtlListenPort = child<QLineEdit>("rtlListenPort");
-    QPushButton* startButton = child<QPushButton>("startButton");
-    QLabel* status = child<QLabel>("status");
-    QLabel* vexaDevInfo = child<QLabel>("vexaDevInfo");
-    QLabel* vexaStreamBitrate = child<QLabel>("vexaStreamBitrate");
-    QComboBox* vexaAttenuation = child<QComboBox>("vexaAttenuation");
-    QComboBox* vexaRefLvl = child<QComboBox>("vexaRefLvl");
-    VexaConnector* connector = window.findChild<VexaConnector*>();
+    QLineEdit *vexaIP = child<QLineEdit>("vexaIP");
+    QLineEdit *vexaPort = child<QLineEdit>("vexaPort");
+    QLineEdit *rtlListenIP = child<QLineEdit>("rtlListenIP");
+    QLineEdit *rtlListenPort = child<QLineEdit>("rtlListenPort");
+    QPushButton *startButton = child<QPushButton>("startButton");
+    QLabel *status = child<QLabel>("status");
+    QLabel *vexaDevInfo = child<QLabel>("vexaDevInfo");
+    QLabel *vexaStreamBitrate = child<QLabel>("vexaStreamBitrate");
+    QComboBox *vexaAttenuation = child<QComboBox>("vexaAttenuation");
+    QComboBox *vexaRefLvl = child<QComboBox>("vexaRefLvl");
+    VexaConnector *connector = window.findChild<VexaConnector *>();
 
     bool found() const
     {
@@ -108,7 +108,7 @@ struct Window {
     }
 
     void fill(
-        const QString& ip, const QString& port, const QString& listenIP, const QString& listenPort)
+        const QString &ip, const QString &port, const QString &listenIP, const QString &listenPort)
     {
         vexaIP->setText(ip);
         vexaPort->setText(port);
@@ -141,7 +141,7 @@ struct Window {
             && !vexaRefLvl->isEnabled() && !vexaAttenuation->isEnabled();
     }
 
-    void startAgainst(const FakeAnalyzer& analyzer)
+    void startAgainst(const FakeAnalyzer &analyzer)
     {
         fill(QStringLiteral("127.0.0.1"), QString::number(analyzer.controlPort()),
             QStringLiteral("127.0.0.1"), freePort());
@@ -150,18 +150,18 @@ struct Window {
 };
 
 // The next widget that Tab moves to; labels and frames sit in between.
-QWidget* nextTabStop(QWidget* from)
+QWidget *nextTabStop(QWidget *from)
 {
-    QWidget* next = from->nextInFocusChain();
+    QWidget *next = from->nextInFocusChain();
     while (next != from && !(next->focusPolicy() & Qt::TabFocus))
         next = next->nextInFocusChain();
     return next;
 }
 
-VexaConnector::ReferenceLevelList levels(std::initializer_list<std::pair<const char*, float>> in)
+VexaConnector::ReferenceLevelList levels(std::initializer_list<std::pair<const char *, float>> in)
 {
     VexaConnector::ReferenceLevelList list;
-    for (const auto& entry : in)
+    for (const auto &entry : in)
         list.append({ QLatin1String(entry.first), entry.second });
     return list;
 }
@@ -196,7 +196,7 @@ private slots:
 
 void tst_MainWindow::metaObject()
 {
-    const QMetaObject& meta = MainWindow::staticMetaObject;
+    const QMetaObject &meta = MainWindow::staticMetaObject;
     QCOMPARE(QByteArray(meta.className()), QByteArray("MainWindow"));
     QCOMPARE(meta.superClass(), &QWidget::staticMetaObject);
     // Three of them are connected by name, so the names are the interface.
@@ -229,8 +229,8 @@ void tst_MainWindow::widgetTree_data()
     QTest::addColumn<int>("columnSpan");
     QTest::addColumn<QString>("text");
 
-    const auto row = [](const char* name, const char* className, const char* layout, int r, int c,
-                         int rs, int cs, const char* text) {
+    const auto row = [](const char *name, const char *className, const char *layout, int r, int c,
+                         int rs, int cs, const char *text) {
         QTest::newRow(name) << QString::fromLatin1(name) << QByteArray(className)
                             << QString::fromLatin1(layout) << r << c << rs << cs
                             << QString::fromLatin1(text);
@@ -272,10 +272,10 @@ void tst_MainWindow::widgetTree()
     QFETCH(QString, text);
 
     MainWindow window;
-    auto* widget = window.findChild<QWidget*>(name);
+    auto *widget = window.findChild<QWidget *>(name);
     QVERIFY(widget);
     QCOMPARE(QByteArray(widget->metaObject()->className()), className);
-    auto* grid = window.findChild<QGridLayout*>(layout);
+    auto *grid = window.findChild<QGridLayout *>(layout);
     QVERIFY(grid);
     const int index = grid->indexOf(widget);
     QVERIFY2(index >= 0, "not in this layout");
@@ -286,12 +286,12 @@ void tst_MainWindow::widgetTree()
 
     if (text.isEmpty())
         return;
-    if (auto* label = qobject_cast<QLabel*>(widget))
+    if (auto *label = qobject_cast<QLabel *>(widget))
         QCOMPARE(label->text(), text);
-    else if (auto* group = qobject_cast<QGroupBox*>(widget))
+    else if (auto *group = qobject_cast<QGroupBox *>(widget))
         QCOMPARE(group->title(), text);
     else
-        QCOMPARE(qobject_cast<QAbstractButton*>(widget)->text(), text);
+        QCOMPARE(qobject_cast<QAbstractButton *>(widget)->text(), text);
 }
 
 void tst_MainWindow::freshWindow()
@@ -309,7 +309,7 @@ void tst_MainWindow::freshWindow()
     QCOMPARE(w.fields().mid(1),
         QStringList(
             { QStringLiteral("55555"), QStringLiteral("127.0.0.1"), QStringLiteral("1234") }));
-    for (QLineEdit* edit : { w.vexaIP, w.vexaPort, w.rtlListenIP, w.rtlListenPort }) {
+    for (QLineEdit *edit : { w.vexaIP, w.vexaPort, w.rtlListenIP, w.rtlListenPort }) {
         QVERIFY(!edit->validator());
         QVERIFY(edit->inputMask().isEmpty());
     }
@@ -318,7 +318,7 @@ void tst_MainWindow::freshWindow()
     QVERIFY(w.idleLayout());
     QVERIFY(w.startButton->isCheckable());
     // Texts from the analyzer and the network are shown as they are.
-    for (QLabel* label : { w.status, w.vexaDevInfo, w.vexaStreamBitrate })
+    for (QLabel *label : { w.status, w.vexaDevInfo, w.vexaStreamBitrate })
         QCOMPARE(label->textFormat(), Qt::PlainText);
 
     QCOMPARE(w.vexaAttenuation->count(), 6);
@@ -336,19 +336,19 @@ void tst_MainWindow::freshWindow()
     QVERIFY(!w.connector->isReferenceLevelPending());
     QVERIFY(!w.connector->isFCenterPending());
 
-    const QList<QWidget*> tabOrder = { w.startButton, w.vexaIP, w.vexaPort, w.rtlListenIP,
+    const QList<QWidget *> tabOrder = { w.startButton, w.vexaIP, w.vexaPort, w.rtlListenIP,
         w.rtlListenPort, w.vexaAttenuation, w.vexaRefLvl };
     for (int i = 1; i < tabOrder.size(); ++i)
         QCOMPARE(nextTabStop(tabOrder.at(i - 1)), tabOrder.at(i));
 
-    const QList<std::pair<const char*, QWidget*>> layouts = {
+    const QList<std::pair<const char *, QWidget *>> layouts = {
         { "gridLayout", &w.window },
         { "gridLayout_2", w.child<QGroupBox>("groupBox") },
         { "gridLayout_3", w.child<QGroupBox>("groupBox_2") },
         { "gridLayout_4", w.child<QGroupBox>("groupBox_3") },
     };
-    for (const auto& layout : layouts) {
-        auto* grid = w.child<QGridLayout>(layout.first);
+    for (const auto &layout : layouts) {
+        auto *grid = w.child<QGridLayout>(layout.first);
         QVERIFY2(grid && grid->parentWidget() == layout.second, layout.first);
         QCOMPARE(grid->contentsMargins(), QMargins(11, 11, 11, 11));
         QCOMPARE(grid->horizontalSpacing(), 6);
@@ -371,8 +371,8 @@ void tst_MainWindow::settingsCheck_data()
     const QString lo = QStringLiteral("127.0.0.1");
     const QString vexaPort = QStringLiteral("55555");
     const QString listen = freePort();
-    const auto fields = [](const char* ip, const char* port, const char* listenIP,
-                            const char* listenPort) {
+    const auto fields = [](const char *ip, const char *port, const char *listenIP,
+                            const char *listenPort) {
         return QStringList({ QLatin1String(ip), QLatin1String(port), QLatin1String(listenIP),
             QLatin1String(listenPort) });
     };
@@ -390,8 +390,8 @@ void tst_MainWindow::settingsCheck_data()
                QStringLiteral("127.000.000.001"), listen })
         << QString() << QStringList({ QStringLiteral("::ffff:127.0.0.1"), vexaPort, lo, listen });
 
-    const auto error = [](const char* name, const QStringList& typed, const char* message,
-                           const QStringList& shown) {
+    const auto error = [](const char *name, const QStringList &typed, const char *message,
+                           const QStringList &shown) {
         QTest::newRow(name) << typed << QString::fromUtf8(message) << shown;
     };
     const QStringList port0 = fields("127.0.0.1", "0", "127.0.0.1", "1234");

@@ -39,7 +39,7 @@ signals:
     void logged();
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
     {
         if (current && type == QtDebugMsg) {
             current->lines << text;
@@ -53,11 +53,11 @@ private:
             current->previous(type, context, text);
     }
 
-    static LogCatcher* current;
+    static LogCatcher *current;
     QtMessageHandler previous;
 };
 
-LogCatcher* LogCatcher::current = nullptr;
+LogCatcher *LogCatcher::current = nullptr;
 
 const QByteArray DongleHeader = QByteArray::fromHex("52544c300000000000000000");
 
@@ -98,9 +98,9 @@ private slots:
 private:
     static void addAddressRows();
     static void addCommandRows();
-    bool usable(const QHostAddress& address) const;
-    bool startConnector(const QHostAddress& address, quint16 listenPort = 0);
-    bool connectClient(QTcpSocket& client, const QHostAddress& address);
+    bool usable(const QHostAddress &address) const;
+    bool startConnector(const QHostAddress &address, quint16 listenPort = 0);
+    bool connectClient(QTcpSocket &client, const QHostAddress &address);
     bool runToReady();
 
     bool ipv6Loopback = false;
@@ -141,8 +141,8 @@ void tst_RtlServer::addCommandRows()
     QTest::addColumn<int>("code");
     QTest::addColumn<uint>("parameter");
     QTest::addColumn<QString>("log");
-    const auto row = [](const char* name, const char* hex, int code, uint parameter,
-                         const char* log) {
+    const auto row = [](const char *name, const char *hex, int code, uint parameter,
+                         const char *log) {
         QTest::newRow(name) << QByteArray::fromHex(hex) << code << parameter
                             << QString::fromLatin1(log);
     };
@@ -166,23 +166,23 @@ void tst_RtlServer::addCommandRows()
     row("unknown ff", "ff00000001", 0xFF, 1u, "RTL: received unknown command ff");
 }
 
-bool tst_RtlServer::usable(const QHostAddress& address) const
+bool tst_RtlServer::usable(const QHostAddress &address) const
 {
     return address.protocol() != QAbstractSocket::IPv6Protocol || ipv6Loopback;
 }
 
-bool tst_RtlServer::startConnector(const QHostAddress& address, quint16 listenPort)
+bool tst_RtlServer::startConnector(const QHostAddress &address, quint16 listenPort)
 {
     connector->start(analyzer->address(), analyzer->controlPort(), address, listenPort);
     return connector->isListening();
 }
 
 // Connects and waits until the connector serves this client.
-bool tst_RtlServer::connectClient(QTcpSocket& client, const QHostAddress& address)
+bool tst_RtlServer::connectClient(QTcpSocket &client, const QHostAddress &address)
 {
     client.connectToHost(address, connector->listeningPort());
     return QTest::qWaitFor([&] {
-        const QTcpSocket* session = connector->currentRTLConnection();
+        const QTcpSocket *session = connector->currentRTLConnection();
         return client.state() == QAbstractSocket::ConnectedState && session
             && session->peerPort() == client.localPort();
     });
@@ -203,7 +203,7 @@ void tst_RtlServer::decodeAndFormat()
     QFETCH(uint, parameter);
     QFETCH(QString, log);
     QCOMPARE(bytes.size(), RtlCommandSize);
-    const RtlCommand command = decodeRtlCommand(reinterpret_cast<const uchar*>(bytes.constData()));
+    const RtlCommand command = decodeRtlCommand(reinterpret_cast<const uchar *>(bytes.constData()));
     QCOMPARE(int(command.code), code);
     QCOMPARE(uint(command.parameter), parameter);
     char text[RtlLogTextSize] = {};

@@ -41,7 +41,7 @@ QByteArray numberedSamples(int first, int count)
 }
 
 // What the client must receive for these samples, built from the numbers.
-QByteArray expectedOutput(const QByteArray& input)
+QByteArray expectedOutput(const QByteArray &input)
 {
     const auto component = [](uchar low, uchar high) {
         const auto value = qint16(quint16(low | high << 8));
@@ -57,7 +57,7 @@ QByteArray expectedOutput(const QByteArray& input)
     return output;
 }
 
-QByteArray samplePacket(float rate, const QByteArray& samples)
+QByteArray samplePacket(float rate, const QByteArray &samples)
 {
     return FakeAnalyzer::packet(quint32(samples.size() / StreamSampleSize), rate, samples);
 }
@@ -65,7 +65,7 @@ QByteArray samplePacket(float rate, const QByteArray& samples)
 // A header, and a context block when given one, without any body: for
 // packets whose announced body is too large to build.
 QByteArray packetHead(quint16 packetType, quint32 contextSize, quint32 sampleCount,
-    quint32 sampleSize, const StreamContext* context = nullptr)
+    quint32 sampleSize, const StreamContext *context = nullptr)
 {
     StreamPacketHeader header;
     header.byteOrder = StreamByteOrderMark;
@@ -75,7 +75,7 @@ QByteArray packetHead(quint16 packetType, quint32 contextSize, quint32 sampleCou
     header.sampleCount = sampleCount;
     header.sampleSize = sampleSize;
     QByteArray bytes(StreamHeaderSize + (context ? StreamContextSize : 0), '\0');
-    auto* data = reinterpret_cast<uchar*>(bytes.data());
+    auto *data = reinterpret_cast<uchar *>(bytes.data());
     encodeStreamPacketHeader(header, data);
     if (context)
         encodeStreamContext(*context, data + StreamHeaderSize);
@@ -114,14 +114,14 @@ public:
         return connector.currentRTLConnection() != nullptr;
     }
 
-    void send(const QByteArray& bytes) { analyzer.sendStream(bytes); }
+    void send(const QByteArray &bytes) { analyzer.sendStream(bytes); }
 
     // Stream bytes the connector has read so far: the reported periods and
     // the current one.
     qint64 consumed() const
     {
         qint64 total = connector.currentStreamByteCount();
-        for (const QList<QVariant>& rate : rates)
+        for (const QList<QVariant> &rate : rates)
             total += rate.at(0).toInt();
         return total;
     }
@@ -155,14 +155,14 @@ public:
 // event loop in between.
 class BufferFeed {
 public:
-    explicit BufferFeed(VexaConnector& target)
+    explicit BufferFeed(VexaConnector &target)
         : connector(target)
     {
         device.open(QIODevice::ReadWrite);
         connector.attachStreamDeviceForTesting(&device);
     }
 
-    void feed(const QByteArray& bytes)
+    void feed(const QByteArray &bytes)
     {
         const qint64 readPosition = device.pos();
         device.seek(device.size());
@@ -174,7 +174,7 @@ public:
     qint64 unread() const { return device.bytesAvailable(); }
 
 private:
-    VexaConnector& connector;
+    VexaConnector &connector;
     QBuffer device;
 };
 
@@ -263,7 +263,7 @@ void tst_Stream::refusedPackets_data()
     QTest::newRow("sample size 2^32-1") << F::packet(0, 20000, {}, 1, 52,
         0xFFFFFFFF) << QStringLiteral("Incompatible sample size 4294967295 detected");
 
-    const auto rateRow = [&](const char* name, float rate, const char* shown) {
+    const auto rateRow = [&](const char *name, float rate, const char *shown) {
         QTest::newRow(name)
             << F::packet(1000, rate, samples)
             << QStringLiteral("Unsupported stream sample rate %1").arg(QLatin1String(shown));

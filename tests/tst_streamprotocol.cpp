@@ -11,9 +11,9 @@
 
 namespace {
 
-const uchar* bytesOf(const QByteArray& bytes)
+const uchar *bytesOf(const QByteArray &bytes)
 {
-    return reinterpret_cast<const uchar*>(bytes.constData());
+    return reinterpret_cast<const uchar *>(bytes.constData());
 }
 
 // What the client must receive for one input component: its value scaled
@@ -22,7 +22,7 @@ uchar expectedComponent(qint16 value) { return uchar(int(std::floor(value / 256.
 
 // The expected output of a run of 4-byte samples, built from the numbers
 // rather than from the bytes.
-QByteArray expectedOutput(const QByteArray& input)
+QByteArray expectedOutput(const QByteArray &input)
 {
     QByteArray output;
     for (int at = 0; at + StreamSampleSize <= input.size(); at += StreamSampleSize) {
@@ -137,7 +137,7 @@ void tst_StreamProtocol::encodeZeroesReservedBytes()
     header.sampleCount = 0x12345678;
     header.sampleSize = 0xA1B2C3D4;
     QByteArray bytes(StreamHeaderSize, '\xcc');
-    encodeStreamPacketHeader(header, reinterpret_cast<uchar*>(bytes.data()));
+    encodeStreamPacketHeader(header, reinterpret_cast<uchar *>(bytes.data()));
     QCOMPARE(bytes.toHex(),
         QByteArray("aa5501000700000000000000000000000a00000078563412d4c3b2a100000000"));
 
@@ -145,7 +145,7 @@ void tst_StreamProtocol::encodeZeroesReservedBytes()
     context.sampleFormat = 2;
     context.sampleRate = 400000.0f;
     QByteArray contextBytes(StreamContextSize, '\xcc');
-    encodeStreamContext(context, reinterpret_cast<uchar*>(contextBytes.data()));
+    encodeStreamContext(context, reinterpret_cast<uchar *>(contextBytes.data()));
     QCOMPARE(contextBytes,
         QByteArray(16, '\0') + QByteArray::fromHex("0200") + QByteArray(6, '\0')
             + QByteArray::fromHex("0050c348") + QByteArray(24, '\0'));
@@ -173,7 +173,7 @@ void tst_StreamProtocol::conversion()
     QFETCH(QByteArray, output);
     QByteArray got(output.size(), '\xcc');
     convertSamples(
-        bytesOf(input), input.size() / StreamSampleSize, reinterpret_cast<uchar*>(got.data()));
+        bytesOf(input), input.size() / StreamSampleSize, reinterpret_cast<uchar *>(got.data()));
     QCOMPARE(got.toHex(' '), output.toHex(' '));
 }
 
@@ -227,7 +227,7 @@ void tst_StreamProtocol::conversionEveryValue()
         input += char(q >> 8);
     }
     QByteArray output(valueCount * RtlBytesPerSample, '\xcc');
-    convertSamples(bytesOf(input), valueCount, reinterpret_cast<uchar*>(output.data()));
+    convertSamples(bytesOf(input), valueCount, reinterpret_cast<uchar *>(output.data()));
     QVERIFY(output == expectedOutput(input));
 }
 
@@ -245,7 +245,7 @@ void tst_StreamProtocol::conversionLengths()
     // A fixed pseudo-random input, so that no two samples look alike.
     QByteArray input(sampleCount * StreamSampleSize, '\0');
     quint32 state = 0x9E3779B9u;
-    for (char& byte : input) {
+    for (char &byte : input) {
         state = state * 1664525u + 1013904223u;
         byte = char(state >> 24);
     }
@@ -253,7 +253,7 @@ void tst_StreamProtocol::conversionLengths()
     constexpr int guardSize = 64;
     const int outputSize = sampleCount * RtlBytesPerSample;
     QByteArray output(outputSize + guardSize, '\xcc');
-    convertSamples(bytesOf(input), sampleCount, reinterpret_cast<uchar*>(output.data()));
+    convertSamples(bytesOf(input), sampleCount, reinterpret_cast<uchar *>(output.data()));
     QCOMPARE(output.left(outputSize).toHex(' '), expectedOutput(input).toHex(' '));
     QCOMPARE(output.mid(outputSize), QByteArray(guardSize, '\xcc'));
     QCOMPARE(input, inputBefore);

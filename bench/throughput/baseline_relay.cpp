@@ -33,35 +33,35 @@ constexpr int ControlLineLimit = 4096;
 constexpr quint32 InitialCentreFrequency = 100000000;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 
-[[noreturn]] void fail(const char* what)
+[[noreturn]] void fail(const char *what)
 {
     std::fprintf(stderr, "baseline relay: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
 }
 
-[[noreturn]] void failWith(const std::string& text)
+[[noreturn]] void failWith(const std::string &text)
 {
     std::fprintf(stderr, "baseline relay: %s\n", text.c_str());
     std::exit(1);
 }
 
-void printLine(const std::string& line)
+void printLine(const std::string &line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
 // IPv4 or IPv6 literal plus port; ss is filled, its length returned.
-socklen_t makeAddress(const char* text, int port, sockaddr_storage& ss)
+socklen_t makeAddress(const char *text, int port, sockaddr_storage &ss)
 {
     std::memset(&ss, 0, sizeof ss);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
     if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(quint16(port));
         return sizeof(sockaddr_in);
     }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
     if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(quint16(port));
@@ -70,21 +70,21 @@ socklen_t makeAddress(const char* text, int port, sockaddr_storage& ss)
     failWith(std::string("not an address: ") + text);
 }
 
-int connectTo(const char* address, int port)
+int connectTo(const char *address, int port)
 {
     sockaddr_storage ss;
     const socklen_t length = makeAddress(address, port, ss);
     const int fd = socket(ss.ss_family, SOCK_STREAM, 0);
     if (fd < 0)
         fail("socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0)
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), length) != 0)
         fail("connect");
     return fd;
 }
 
-void sendAll(int fd, const void* data, size_t length)
+void sendAll(int fd, const void *data, size_t length)
 {
-    const char* bytes = static_cast<const char*>(data);
+    const char *bytes = static_cast<const char *>(data);
     while (length > 0) {
         const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
@@ -100,7 +100,7 @@ void sendAll(int fd, const void* data, size_t length)
 
 // Writes a command and reads its reply up to the line that ends in ';' (a
 // status line, or the device information line); a non-zero status fails.
-void runCommand(int fd, const std::string& command)
+void runCommand(int fd, const std::string &command)
 {
     if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size()))
         fail("control write");
@@ -120,7 +120,7 @@ void runCommand(int fd, const std::string& command)
             line.pop_back();
         if (!line.empty() && line.back() == ';') {
             const std::string body = line.substr(0, line.size() - 1);
-            char* end = nullptr;
+            char *end = nullptr;
             const long code = std::strtol(body.c_str(), &end, 10);
             if (end != body.c_str() && *end == '\0' && code != 0)
                 failWith("command " + command + " failed with " + body);
@@ -144,7 +144,7 @@ public:
         for (;;) {
             switch (state) {
             case State::Header: {
-                const uchar* bytes = take(StreamHeaderSize);
+                const uchar *bytes = take(StreamHeaderSize);
                 header = decodeStreamPacketHeader(bytes);
                 if (header.byteOrder != StreamByteOrderMark
                     || header.headerVersion != StreamHeaderVersion)
@@ -240,17 +240,17 @@ private:
     }
 
     // A whole record of n bytes from the input, read on as needed.
-    const uchar* take(int n)
+    const uchar *take(int n)
     {
         while (end - begin < n)
             refill();
-        const uchar* bytes = input.data() + begin;
+        const uchar *bytes = input.data() + begin;
         begin += n;
         return bytes;
     }
 
     // Up to n bytes (at least one), copied to target unless it is null.
-    int consume(qint64 n, uchar* target)
+    int consume(qint64 n, uchar *target)
     {
         if (begin == end)
             refill();
@@ -276,9 +276,9 @@ private:
     uchar output[RtlChunkBytes];
 };
 
-int portArgument(const char* text)
+int portArgument(const char *text)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     const long value = std::strtol(text, &end, 10);
     constexpr long HighestPort = 65535;
     if (*text == '\0' || *end != '\0' || value < 0 || value > HighestPort)
@@ -288,7 +288,7 @@ int portArgument(const char* text)
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     if (argc != 5) {
         std::fprintf(stderr,
@@ -297,9 +297,9 @@ int main(int argc, char* argv[])
             argv[0]);
         return 2;
     }
-    const char* vexaAddress = argv[1];
+    const char *vexaAddress = argv[1];
     const int vexaPort = portArgument(argv[2]);
-    const char* listenAddress = argv[3];
+    const char *listenAddress = argv[3];
     const int listenPort = portArgument(argv[4]);
 
     sockaddr_storage ss;
@@ -307,13 +307,13 @@ int main(int argc, char* argv[])
     const int server = socket(ss.ss_family, SOCK_STREAM, 0);
     const int on = 1;
     if (server < 0 || setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || bind(server, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(server, 1) != 0)
+        || bind(server, reinterpret_cast<sockaddr *>(&ss), length) != 0 || listen(server, 1) != 0)
         fail("listen");
-    if (getsockname(server, reinterpret_cast<sockaddr*>(&ss), &length) != 0)
+    if (getsockname(server, reinterpret_cast<sockaddr *>(&ss), &length) != 0)
         fail("getsockname");
     const int boundPort =
-        ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                      : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
     printLine("listening " + std::to_string(boundPort));
 
     const int client = accept(server, nullptr, nullptr);
@@ -336,7 +336,7 @@ int main(int argc, char* argv[])
         "IQSTREAM_RBW 400000;\n",
         "STREAM_STATE ON;\n",
     };
-    for (const QByteArray& command : startup)
+    for (const QByteArray &command : startup)
         runCommand(control, command.toStdString());
     const int stream = connectTo(vexaAddress, streamPort);
     // The bridge tunes right after the stream comes up; so does the relay.

@@ -25,14 +25,14 @@ constexpr int ExitOnBadArguments = 2;
 constexpr int MillisecondsPerSecond = 1000;
 
 // Standard output goes to a pipe; each line must reach the reader at once.
-void printLine(const QByteArray& line)
+void printLine(const QByteArray &line)
 {
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-bool parsePort(const QString& text, quint16& port)
+bool parsePort(const QString &text, quint16 &port)
 {
     bool ok = false;
     const uint value = text.toUInt(&ok);
@@ -45,7 +45,7 @@ bool parsePort(const QString& text, quint16& port)
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     registerMetaTypes();
@@ -87,13 +87,13 @@ int main(int argc, char* argv[])
 
     VexaConnector connector;
     QObject::connect(&connector, &VexaConnector::onStateReport, &application,
-        [&application](VexaConnector::ConnectorState state, const QString& text) {
+        [&application](VexaConnector::ConnectorState state, const QString &text) {
             printLine("state " + QByteArray::number(int(state)) + ' ' + text.toUtf8());
             if (state == VexaConnector::StateError)
                 application.exit(ExitOnError);
         });
     QObject::connect(&connector, &VexaConnector::onDeviceInfo, &application,
-        [](const QString& productName, const QString& serial) {
+        [](const QString &productName, const QString &serial) {
             printLine("device " + productName.toUtf8() + ' ' + serial.toUtf8());
         });
     QObject::connect(

@@ -57,7 +57,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return false;
         reader = std::thread([this] { readLoop(); });
         return true;
@@ -89,7 +89,7 @@ private:
             const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
             if (got <= 0)
                 return;
-            const unsigned char* bytes = buffer.data();
+            const unsigned char *bytes = buffer.data();
             size_t count = size_t(got);
             while (headerFill < sizeof DongleHeader && count > 0) {
                 if (*bytes != DongleHeader[headerFill])
@@ -106,7 +106,7 @@ private:
 
     // Each output sample is two converted bytes, never the filler since
     // the simulator's high bytes are never 0, then ten filler bytes.
-    void checkShape(const unsigned char* bytes, size_t count, quint64 offset)
+    void checkShape(const unsigned char *bytes, size_t count, quint64 offset)
     {
         for (size_t i = 0; i < count; ++i) {
             const quint64 position = offset + i;
@@ -146,7 +146,7 @@ double cpuSecondsOf(qint64 pid)
     const QString taskRoot = QStringLiteral("/proc/%1/task").arg(pid);
     double nanoseconds = 0;
     bool found = false;
-    for (const QString& task : QDir(taskRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString &task : QDir(taskRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile schedstat(taskRoot + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
         if (!schedstat.open(QIODevice::ReadOnly))
             continue;
@@ -176,7 +176,7 @@ ProcessSample sampleProcess(qint64 pid)
     sample.cpuSeconds = cpuSecondsOf(pid);
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
             const QList<QByteArray> parts = line.simplified().split(' ');
             if (parts.size() < 2)
                 continue;
@@ -192,7 +192,7 @@ ProcessSample sampleProcess(qint64 pid)
 // A child process whose standard output is read line by line.
 class Child {
 public:
-    Child(const QString& name, const QString& program, const QStringList& arguments)
+    Child(const QString &name, const QString &program, const QStringList &arguments)
         : label(name)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -224,7 +224,7 @@ public:
 
     // Waits for a line that contains marker and returns the word after it;
     // the lines after that one stay for the next call.
-    bool waitFor(const QByteArray& marker, QByteArray& word, int timeoutMs = StartTimeoutMs)
+    bool waitFor(const QByteArray &marker, QByteArray &word, int timeoutMs = StartTimeoutMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -243,7 +243,7 @@ public:
             process.waitForReadyRead(SampleMs);
         }
         std::fprintf(stderr, "%s: no \"%s\" line\n", qPrintable(label), marker.constData());
-        for (const QByteArray& line : history)
+        for (const QByteArray &line : history)
             std::fprintf(stderr, "  %s\n", line.constData());
         return false;
     }
@@ -298,7 +298,7 @@ struct RunResult {
 // One run: simulator, relay (bridge or baseline) and sink, measured after
 // the warm-up for the given time.
 RunResult runOnce(
-    const Paths& paths, bool useBridge, const QStringList& simulatorPacing, const Timing& timing)
+    const Paths &paths, bool useBridge, const QStringList &simulatorPacing, const Timing &timing)
 {
     RunResult result;
     Child simulator(QStringLiteral("simulator"), paths.simulator,
@@ -332,7 +332,7 @@ RunResult runOnce(
         return result;
 
     auto pollDropped = [&]() {
-        for (const QByteArray& line : relay.takeLines()) {
+        for (const QByteArray &line : relay.takeLines()) {
             const int at = line.indexOf(" dropped ");
             if (line.startsWith("rate ") && at > 0)
                 result.droppedBlocks = line.mid(at + 9).toLongLong();
@@ -392,7 +392,7 @@ RunResult runOnce(
     return result;
 }
 
-void printFullSpeed(const char* name, const RunResult& r)
+void printFullSpeed(const char *name, const RunResult &r)
 {
     const double millions = r.samplesPerSecond * r.seconds / Mega;
     std::printf("  %-9s %7.2f M samples/s  %7.1f MB/s out  %6.4f CPU s per M samples out"
@@ -402,7 +402,7 @@ void printFullSpeed(const char* name, const RunResult& r)
         100 * r.sinkCpuSeconds / r.seconds);
 }
 
-void printMemory(const char* name, const RunResult& r)
+void printMemory(const char *name, const RunResult &r)
 {
     std::printf("  %-9s resident after warm-up: first %.1f MiB, last %.1f MiB, max %.1f MiB;"
                 " peak (VmHWM) %.1f MiB\n",
@@ -411,7 +411,7 @@ void printMemory(const char* name, const RunResult& r)
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -419,8 +419,8 @@ int main(int argc, char* argv[])
         QStringLiteral("Measures the bridge against a minimal relay, at full speed and at "
                        "the nominal rate of 400000 samples/s."));
     parser.addHelpOption();
-    auto option = [&parser](const char* name, const char* help, const char* valueName,
-                      const QString& defaultValue) {
+    auto option = [&parser](const char *name, const char *help, const char *valueName,
+                      const QString &defaultValue) {
         QCommandLineOption result(
             QLatin1String(name), QLatin1String(help), QLatin1String(valueName), defaultValue);
         parser.addOption(result);
@@ -493,9 +493,9 @@ int main(int argc, char* argv[])
     const RunResult baselineNominal = runOnce(paths, false, nominalPacing, nominal);
     if (!baselineNominal.ok)
         return 1;
-    for (const auto& entry : { std::make_pair("bridge", &bridgeNominal),
+    for (const auto &entry : { std::make_pair("bridge", &bridgeNominal),
              std::make_pair("baseline", &baselineNominal) }) {
-        const RunResult& r = *entry.second;
+        const RunResult &r = *entry.second;
         std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s)\n",
             entry.first, r.samplesPerSecond, 100 * r.cpuSeconds / r.seconds, r.cpuSeconds,
             r.seconds);

@@ -10,15 +10,15 @@ namespace VexaControl {
 
 namespace {
 
-// Drops the trailing terminator after trimming; false when it is missing.
-bool takeTerminated(const QByteArray &line, char terminator, QByteArray *body)
-{
-    const QByteArray trimmed = line.trimmed();
-    if (!trimmed.endsWith(terminator))
-        return false;
-    *body = trimmed.left(trimmed.size() - 1);
-    return true;
-}
+    // Drops the trailing terminator after trimming; false when it is missing.
+    bool takeTerminated(const QByteArray &line, char terminator, QByteArray *body)
+    {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.endsWith(terminator))
+            return false;
+        *body = trimmed.left(trimmed.size() - 1);
+        return true;
+    }
 
 } // namespace
 
@@ -32,15 +32,13 @@ int judgeStatusLine(const QByteArray &line)
     return ok ? code : -1;
 }
 
-bool isQuotedField(const QByteArray &field)
-{
-    return field.startsWith('"') && field.endsWith('"');
-}
+bool isQuotedField(const QByteArray &field) { return field.startsWith('"') && field.endsWith('"'); }
 
 QString quotedFieldText(const QByteArray &field)
 {
     const QByteArray inner = field.size() >= 2 ? field.mid(1, field.size() - 2) : QByteArray();
-    return QString::fromUtf8(inner.constData(), int(qstrnlen(inner.constData(), uint(inner.size()))));
+    return QString::fromUtf8(
+        inner.constData(), int(qstrnlen(inner.constData(), uint(inner.size()))));
 }
 
 DeviceInfoReply parseDeviceInfoLine(const QByteArray &line)
@@ -91,22 +89,22 @@ bool parseListEntryLine(const QByteArray &line, QString *text, float *value)
 
 namespace {
 
-// printf's %f follows LC_NUMERIC, which the application object sets from the
-// environment; the analyzer expects a decimal point whatever the desktop's
-// language, so the number is formatted without the locale.
-void formatLevelCommand(char *buffer, std::size_t size, const char *name, float level)
-{
-    char number[CommandBufferSize];
-    const auto result = std::to_chars(number, number + sizeof number - 1, double(level),
-                                      std::chars_format::fixed, 6);
-    *result.ptr = '\0';
-    std::snprintf(buffer, size, "%s %s;\n", name, number);
-}
+    // printf's %f follows LC_NUMERIC, which the application object sets from the
+    // environment; the analyzer expects a decimal point whatever the desktop's
+    // language, so the number is formatted without the locale.
+    void formatLevelCommand(char *buffer, std::size_t size, const char *name, float level)
+    {
+        char number[CommandBufferSize];
+        const auto result = std::to_chars(
+            number, number + sizeof number - 1, double(level), std::chars_format::fixed, 6);
+        *result.ptr = '\0';
+        std::snprintf(buffer, size, "%s %s;\n", name, number);
+    }
 
 } // namespace
 
-void formatTuningCommand(char *buffer, std::size_t size, TuningKind kind, unsigned int fcent,
-                         float level)
+void formatTuningCommand(
+    char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level)
 {
     switch (kind) {
     case TuningKind::CenterFrequency:

@@ -31,8 +31,7 @@ bool isQuotedField(const QByteArray &field);
 // The text between the quotes, decoded as UTF-8 up to the first NUL byte.
 QString quotedFieldText(const QByteArray &field);
 
-struct DeviceInfoReply
-{
+struct DeviceInfoReply {
     bool identified = false; // fields 1 and 3 were read: report them
     QString productName;
     QString serial;
@@ -47,8 +46,8 @@ bool parseListEntryLine(const QByteArray &line, QString *text, float *value);
 
 enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).
-void formatTuningCommand(char *buffer, std::size_t size, TuningKind kind, unsigned int fcent,
-                         float level);
+void formatTuningCommand(
+    char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level);
 
 } // namespace VexaControl
 

@@ -34,7 +34,7 @@ bool formatRtlCommandLog(const RtlCommand &command, char *buffer, std::size_t si
         break;
     case 0x06:
         std::snprintf(buffer, size, "RTL: set if stage %d gain %d", int(p >> 16),
-                      int(qint16(quint16(p & 0xFFFF))));
+            int(qint16(quint16(p & 0xFFFF))));
         break;
     case 0x07:
         std::snprintf(buffer, size, "RTL: set test mode %u", p);

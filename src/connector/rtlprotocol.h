@@ -15,8 +15,7 @@ extern const char RtlDongleHeader[RtlDongleHeaderSize];
 constexpr int RtlCommandSize = 5;
 constexpr quint8 RtlSetFrequency = 0x01;
 
-struct RtlCommand
-{
+struct RtlCommand {
     quint8 code = 0;
     quint32 parameter = 0;
 };

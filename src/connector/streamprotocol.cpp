@@ -70,32 +70,29 @@ int sampleBlockSizeForRate(int sampleRate)
 // first gathers the samples it needs into the right 128-bit lane (the byte
 // shuffle does not cross lanes), then moves their high bytes into place and
 // zeroes the rest; returns how many samples it converted.
-__attribute__((target("avx2"))) static int convertSamplesAvx2(const uchar *input,
-                                                              int sampleCount, uchar *output)
+__attribute__((target("avx2"))) static int convertSamplesAvx2(
+    const uchar *input, int sampleCount, uchar *output)
 {
     constexpr int GroupSamples = 8;
     constexpr char Z = char(0x80); // as a shuffle index: a zero byte
     const __m256i fill = _mm256_set1_epi8(char(0x80));
     const __m256i gather[3] = { _mm256_setr_epi32(0, 1, 0, 0, 2, 0, 0, 0),
-                                _mm256_setr_epi32(3, 0, 0, 0, 4, 5, 0, 0),
-                                _mm256_setr_epi32(6, 0, 0, 0, 7, 0, 0, 0) };
-    const __m256i place[3] = {
-        _mm256_setr_epi8(1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 5, 7, Z, Z, //
-                         Z, Z, Z, Z, Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z),
+        _mm256_setr_epi32(3, 0, 0, 0, 4, 5, 0, 0), _mm256_setr_epi32(6, 0, 0, 0, 7, 0, 0, 0) };
+    const __m256i place[3] = { _mm256_setr_epi8(1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 5, 7, Z, Z, //
+                                   Z, Z, Z, Z, Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z),
         _mm256_setr_epi8(Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, //
-                         1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 5, 7, Z, Z),
+            1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 5, 7, Z, Z),
         _mm256_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z, //
-                         Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z)
-    };
+            Z, Z, Z, Z, 1, 3, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z) };
     int done = 0;
     for (; done + GroupSamples <= sampleCount; done += GroupSamples) {
         const __m256i samples = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i *>(input + std::size_t(done) * StreamSampleSize));
+            reinterpret_cast<const __m256i *>(input + std::size_t(done) * StreamSampleSize));
         auto *out = reinterpret_cast<__m256i *>(output + std::size_t(done) * RtlBytesPerSample);
         for (int part = 0; part < 3; ++part) {
             const __m256i lanes = _mm256_permutevar8x32_epi32(samples, gather[part]);
-            _mm256_storeu_si256(out + part,
-                                _mm256_xor_si256(_mm256_shuffle_epi8(lanes, place[part]), fill));
+            _mm256_storeu_si256(
+                out + part, _mm256_xor_si256(_mm256_shuffle_epi8(lanes, place[part]), fill));
         }
     }
     return done;
@@ -120,7 +117,7 @@ void convertSamples(const uchar *input, int sampleCount, uchar *output)
     const __m128i keepThird = _mm_setr_epi16(0, 0, -1, 0, 0, 0, 0, 0);
     for (; done + GroupSamples <= sampleCount; done += GroupSamples) {
         const __m128i samples = _mm_loadu_si128(
-                reinterpret_cast<const __m128i *>(input + std::size_t(done) * StreamSampleSize));
+            reinterpret_cast<const __m128i *>(input + std::size_t(done) * StreamSampleSize));
         // The high bytes of I and Q side by side: words p0 p1 p2 p3 twice.
         const __m128i high = _mm_srli_epi16(samples, 8);
         const __m128i pairs = _mm_packus_epi16(high, high);

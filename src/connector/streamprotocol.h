@@ -28,8 +28,7 @@ constexpr int RtlChunkBytes = RtlChunkSamples * RtlBytesPerSample;
 // A sample block holds one twentieth of a second.
 constexpr int SampleBlocksPerSecond = 20;
 
-struct StreamPacketHeader
-{
+struct StreamPacketHeader {
     quint16 byteOrder = 0;
     quint16 headerVersion = 0;
     quint16 packetType = 0;
@@ -38,8 +37,7 @@ struct StreamPacketHeader
     quint32 sampleSize = 0;
 };
 
-struct StreamContext
-{
+struct StreamContext {
     quint16 sampleFormat = 0;
     float sampleRate = 0.0f;
 };

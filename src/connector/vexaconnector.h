@@ -26,22 +26,19 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-class VexaConnector : public QObject
-{
+class VexaConnector : public QObject {
     Q_OBJECT
 
 public:
     enum ConnectorState : int { StateIdle = 0, StateError = 1, StateRunning = 2 };
 
-    struct RBWEntry
-    {
+    struct RBWEntry {
         QString text;
         float value = 0.0f;
     };
     using RBWList = QList<RBWEntry>;
 
-    struct ReferenceLevelEntry
-    {
+    struct ReferenceLevelEntry {
         QString text;
         float value = 0.0f;
     };
@@ -96,7 +93,7 @@ signals:
 public slots:
     // vexaconnector_lifecycle.cpp
     void start(QHostAddress vexaAddress, ushort vexaPort, QHostAddress rtlListenAddress,
-               ushort rtlListenPort);
+        ushort rtlListenPort);
     void stop();
     // vexaconnector_control.cpp
     void setFCenter(uint fcent);
@@ -133,8 +130,7 @@ private:
     int parseDeviceInfoReply();
     int parseRBWListReply(bool &more);
     int parseReferenceLevelListReply(bool &more);
-    template <typename List>
-    int parseListReply(bool &more, bool &complete, List &list);
+    template <typename List> int parseListReply(bool &more, bool &complete, List &list);
     void sendPendingTuning();
 
     // vexaconnector_stream.cpp

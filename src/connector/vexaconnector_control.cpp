@@ -10,17 +10,14 @@
 
 using namespace VexaControl;
 
-void VexaConnector::writeVexaCommand(const char *command)
-{
-    vexaConnection.write(command);
-}
+void VexaConnector::writeVexaCommand(const char *command) { vexaConnection.write(command); }
 
 void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socketState)
 {
     if (socketState != QAbstractSocket::ConnectedState || sequenceState != SeqConnecting)
         return;
-    emit onStateReport(StateRunning,
-                       tr("Connection to Vexa established. Sending initial commands..."));
+    emit onStateReport(
+        StateRunning, tr("Connection to Vexa established. Sending initial commands..."));
     writeVexaCommand("REMOTE_NEWLINE LF;\n");
     sequenceState = SeqNewlineSent;
 }
@@ -36,15 +33,15 @@ int VexaConnector::parseDeviceInfoReply()
 {
     if (!vexaConnection.canReadLine())
         return -1;
-    const DeviceInfoReply reply = parseDeviceInfoLine(vexaConnection.readLine(DeviceInfoLineMaxSize));
+    const DeviceInfoReply reply =
+        parseDeviceInfoLine(vexaConnection.readLine(DeviceInfoLineMaxSize));
     // The identity is reported even when the line's own code then fails.
     if (reply.identified)
         emit onDeviceInfo(reply.productName, reply.serial);
     return reply.code;
 }
 
-template <typename List>
-int VexaConnector::parseListReply(bool &more, bool &complete, List &list)
+template <typename List> int VexaConnector::parseListReply(bool &more, bool &complete, List &list)
 {
     complete = false;
     if (!vexaConnection.canReadLine())
@@ -148,8 +145,8 @@ void VexaConnector::handleVexaConnectionReadyRead()
             break;
         case SeqModeSent: {
             char command[CommandBufferSize];
-            std::snprintf(command, sizeof command, "STREAM_SETUP TCP,\"\",%d;\n",
-                          int(vexaStreamPort));
+            std::snprintf(
+                command, sizeof command, "STREAM_SETUP TCP,\"\",%d;\n", int(vexaStreamPort));
             writeVexaCommand(command);
             sequenceState = SeqStreamSetupSent;
             break;

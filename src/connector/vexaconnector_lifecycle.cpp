@@ -11,22 +11,23 @@ constexpr qint64 StreamReadBufferSize = 256 * 1024;
 
 } // namespace
 
-VexaConnector::VexaConnector(QObject *parent) : QObject(parent)
+VexaConnector::VexaConnector(QObject *parent)
+    : QObject(parent)
 {
     vexaStream.setReadBufferSize(StreamReadBufferSize);
-    connect(&rtlServer, &QTcpServer::newConnection, this,
-            &VexaConnector::handleRTLServerNewConnection);
+    connect(
+        &rtlServer, &QTcpServer::newConnection, this, &VexaConnector::handleRTLServerNewConnection);
     connect(&vexaConnection, &QAbstractSocket::stateChanged, this,
-            &VexaConnector::handleVexaConnectionState);
+        &VexaConnector::handleVexaConnectionState);
     // errorOccurred is the socket error signal in Qt 5.15 and Qt 6 alike.
     connect(&vexaConnection, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
-            SLOT(handleVexaConnectionError(QAbstractSocket::SocketError)));
+        SLOT(handleVexaConnectionError(QAbstractSocket::SocketError)));
     connect(&vexaConnection, &QIODevice::readyRead, this,
-            &VexaConnector::handleVexaConnectionReadyRead);
-    connect(&vexaStream, &QAbstractSocket::stateChanged, this,
-            &VexaConnector::handleVexaStreamState);
+        &VexaConnector::handleVexaConnectionReadyRead);
+    connect(
+        &vexaStream, &QAbstractSocket::stateChanged, this, &VexaConnector::handleVexaStreamState);
     connect(&vexaStream, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
-            SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
+        SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
     connect(&vexaStream, &QIODevice::readyRead, this, &VexaConnector::handleVexaStreamReadyRead);
     connect(&streamRateTimer, &QTimer::timeout, this, &VexaConnector::handleStreamRateTimer);
 }
@@ -34,7 +35,7 @@ VexaConnector::VexaConnector(QObject *parent) : QObject(parent)
 // The parameters carry the design's names in the header; here they are
 // spelled apart from the members they are stored in.
 void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
-                          QHostAddress newRtlListenAddress, ushort newRtlListenPort)
+    QHostAddress newRtlListenAddress, ushort newRtlListenPort)
 {
     rtlServer.close();
     vexaConnection.abort();
@@ -51,10 +52,10 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
 
     if (!rtlServer.listen(rtlListenAddress, rtlListenPort)) {
         emit onStateReport(StateError,
-                           tr("Could not listen on TCP %1:%2: %3")
-                                   .arg(rtlListenAddress.toString())
-                                   .arg(rtlListenPort)
-                                   .arg(rtlServer.errorString()));
+            tr("Could not listen on TCP %1:%2: %3")
+                .arg(rtlListenAddress.toString())
+                .arg(rtlListenPort)
+                .arg(rtlServer.errorString()));
         return;
     }
 
@@ -62,8 +63,8 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     // taken for one of an idle connector.
     sequenceState = SeqConnecting;
     vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
-    emit onStateReport(StateRunning,
-                       tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString()).arg(vexaPort));
+    emit onStateReport(
+        StateRunning, tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString()).arg(vexaPort));
 }
 
 void VexaConnector::stop()

@@ -32,11 +32,11 @@ void VexaConnector::handleRTLServerNewConnection()
         return;
     rtlConnection->setParent(this);
     connect(rtlConnection, &QAbstractSocket::stateChanged, this,
-            &VexaConnector::handleRTLConnectionState);
+        &VexaConnector::handleRTLConnectionState);
     connect(rtlConnection, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
-            SLOT(handleRTLConnectionError(QAbstractSocket::SocketError)));
-    connect(rtlConnection, &QIODevice::readyRead, this,
-            &VexaConnector::handleRTLConnectionReadyRead);
+        SLOT(handleRTLConnectionError(QAbstractSocket::SocketError)));
+    connect(
+        rtlConnection, &QIODevice::readyRead, this, &VexaConnector::handleRTLConnectionReadyRead);
     rtlConnection->write(RtlDongleHeader, RtlDongleHeaderSize);
 }
 
@@ -46,10 +46,7 @@ void VexaConnector::handleRTLConnectionState(QAbstractSocket::SocketState socket
         endRTLSession();
 }
 
-void VexaConnector::handleRTLConnectionError(QAbstractSocket::SocketError)
-{
-    endRTLSession();
-}
+void VexaConnector::handleRTLConnectionError(QAbstractSocket::SocketError) { endRTLSession(); }
 
 void VexaConnector::handleRTLConnectionReadyRead()
 {

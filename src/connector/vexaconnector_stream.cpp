@@ -75,23 +75,23 @@ void VexaConnector::handleVexaStreamReadyRead()
             streamHeader = decodeStreamPacketHeader(bytes);
             if (streamHeader.byteOrder != StreamByteOrderMark) {
                 stopWithError(tr("Unsupported stream byte order %1 detected")
-                                      .arg(streamHeader.byteOrder, 4, 16, QLatin1Char('0')));
+                                  .arg(streamHeader.byteOrder, 4, 16, QLatin1Char('0')));
                 return;
             }
             if (streamHeader.headerVersion != StreamHeaderVersion) {
-                stopWithError(withDecimal(tr("Unknown stream header version %d detected"),
-                                          streamHeader.headerVersion));
+                stopWithError(withDecimal(
+                    tr("Unknown stream header version %d detected"), streamHeader.headerVersion));
                 return;
             }
             if (streamHeader.packetType != StreamPacketTypeIQ) {
                 streamReadState = ReadSkip;
-                streamBytesNeeded = bodyLength(streamHeader.sampleCount, streamHeader.sampleSize,
-                                               streamHeader.contextSize);
+                streamBytesNeeded = bodyLength(
+                    streamHeader.sampleCount, streamHeader.sampleSize, streamHeader.contextSize);
                 break;
             }
             if (streamHeader.contextSize != StreamContextSize) {
-                stopWithError(withDecimal(tr("Incompatible stream context size %d detected"),
-                                          streamHeader.contextSize));
+                stopWithError(withDecimal(
+                    tr("Incompatible stream context size %d detected"), streamHeader.contextSize));
                 return;
             }
             streamReadState = ReadContext;
@@ -115,8 +115,8 @@ void VexaConnector::handleVexaStreamReadyRead()
                 break;
             }
             if (streamHeader.sampleSize != StreamSampleSize) {
-                stopWithError(withDecimal(tr("Incompatible sample size %d detected"),
-                                          streamHeader.sampleSize));
+                stopWithError(withDecimal(
+                    tr("Incompatible sample size %d detected"), streamHeader.sampleSize));
                 return;
             }
             streamReadState = ReadSamples;
@@ -185,7 +185,7 @@ bool VexaConnector::readSamples()
             return false;
         // No read crosses the end of the block or of the packet.
         const qint64 wanted =
-                std::min<qint64>(sampleBlockSize - sampleBufferFill, streamBytesNeeded);
+            std::min<qint64>(sampleBlockSize - sampleBufferFill, streamBytesNeeded);
         const qint64 got = streamDevice->read(sampleBuffer.data() + sampleBufferFill, wanted);
         if (got < 0) {
             stopWithError(tr("Vexa stream read error"));
@@ -214,8 +214,7 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
         return;
     // A client that stopped reading would otherwise grow the send buffer
     // without bound; whole blocks are dropped so that I/Q pairs stay aligned.
-    const qint64 backlogLimit =
-            qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds;
+    const qint64 backlogLimit = qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds;
     if (rtlConnection->bytesToWrite() > backlogLimit) {
         ++droppedBlocks;
         return;
@@ -225,8 +224,8 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
     for (int done = 0; done < sampleCount;) {
         const int chunk = std::min(sampleCount - done, RtlChunkSamples);
         convertSamples(input + qsizetype(done) * StreamSampleSize, chunk, output);
-        rtlConnection->write(reinterpret_cast<const char *>(output),
-                             qint64(chunk) * RtlBytesPerSample);
+        rtlConnection->write(
+            reinterpret_cast<const char *>(output), qint64(chunk) * RtlBytesPerSample);
         done += chunk;
     }
     // Left to the event loop, the socket hands the kernel one buffer segment

@@ -30,7 +30,9 @@ void showCritical(QWidget *parent, const QString &title, const QString &text)
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QWidget(parent), ui(new Ui::MainWindow)
+MainWindow::MainWindow(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::MainWindow)
 {
     connector = new VexaConnector(this);
     ui->setupUi(this);
@@ -44,7 +46,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), ui(new Ui::MainWindow
     connect(connector, &VexaConnector::onDeviceInfo, this, &MainWindow::handleVexaDeviceInfo);
     connect(connector, &VexaConnector::onStreamRate, this, &MainWindow::handleVexaStreamRate);
     connect(connector, &VexaConnector::onReferenceLevelList, this,
-            &MainWindow::handleVexaReferenceLevelList);
+        &MainWindow::handleVexaReferenceLevelList);
 
     ui->status->setText(tr("Idle"));
 
@@ -58,10 +60,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), ui(new Ui::MainWindow
     resetControls();
 }
 
-MainWindow::~MainWindow()
-{
-    delete ui;
-}
+MainWindow::~MainWindow() { delete ui; }
 
 void MainWindow::resetControls()
 {
@@ -112,7 +111,7 @@ void MainWindow::on_startButton_toggled(bool checked)
     QHostAddress listenAddress;
     if (!listenAddress.setAddress(ui->rtlListenIP->text())) {
         showConfigurationError(
-                tr("RTL-TCP listen IP \"%1\" is invalid.").arg(ui->rtlListenIP->text()));
+            tr("RTL-TCP listen IP \"%1\" is invalid.").arg(ui->rtlListenIP->text()));
         return;
     }
     ui->rtlListenIP->setText(listenAddress.toString());
@@ -120,12 +119,12 @@ void MainWindow::on_startButton_toggled(bool checked)
     const int listenPort = ui->rtlListenPort->text().toInt(&ok, 10);
     if (!ok) {
         showConfigurationError(
-                tr("RTL-TCP listen port \"%1\" is invalid.").arg(ui->rtlListenPort->text()));
+            tr("RTL-TCP listen port \"%1\" is invalid.").arg(ui->rtlListenPort->text()));
         return;
     }
     if (quint32(listenPort) - 1u > HighestPort - 1u) {
         showConfigurationError(
-                tr("RTL-TCP listen port number \"%1\" is out of range.").arg(listenPort));
+            tr("RTL-TCP listen port number \"%1\" is out of range.").arg(listenPort));
         return;
     }
     ui->rtlListenPort->setText(tr("%1").arg(listenPort));

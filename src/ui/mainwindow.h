@@ -10,8 +10,7 @@ namespace Ui {
 class MainWindow;
 }
 
-class MainWindow : public QWidget
-{
+class MainWindow : public QWidget {
     Q_OBJECT
 
 public:

@@ -25,7 +25,7 @@ constexpr uchar ZeroByte = 0x80;
 constexpr int OutputBytesPerSample = 12;
 constexpr int OutputPairsPerSample = 6;
 
-void stopProcess(QProcess& process)
+void stopProcess(QProcess &process)
 {
     if (process.state() == QProcess::NotRunning)
         return;
@@ -38,7 +38,7 @@ void stopProcess(QProcess& process)
 
 } // namespace
 
-SimulatorProcess::SimulatorProcess(const QStringList& arguments)
+SimulatorProcess::SimulatorProcess(const QStringList &arguments)
     : extraArguments(arguments)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -83,7 +83,7 @@ QList<QByteArray> SimulatorProcess::commands()
     return result;
 }
 
-bool SimulatorProcess::waitForOutput(const QByteArray& text, int timeoutMs)
+bool SimulatorProcess::waitForOutput(const QByteArray &text, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!output().contains(text)) {
@@ -94,7 +94,7 @@ bool SimulatorProcess::waitForOutput(const QByteArray& text, int timeoutMs)
     return true;
 }
 
-Rtl433Run::Rtl433Run(quint16 port, const QString& frequency, qint64 samples, const QString& file)
+Rtl433Run::Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file)
     : path(file)
     , sampleCount(samples)
 {
@@ -123,7 +123,7 @@ bool Rtl433Run::waitForFinished(int timeoutMs)
     return finished.wait(timeoutMs) || process.state() == QProcess::NotRunning;
 }
 
-bool Rtl433Run::succeeded(QString* why)
+bool Rtl433Run::succeeded(QString *why)
 {
     // rtl_433 writes one I/Q byte pair per sample.
     const qint64 expectedBytes = 2 * sampleCount;
@@ -155,25 +155,25 @@ BridgeWindow::BridgeWindow() { window.show(); }
 void BridgeWindow::start(quint16 vexaPort)
 {
     listenPort = freePort();
-    window.findChild<QLineEdit*>(QStringLiteral("vexaIP"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit*>(QStringLiteral("vexaPort"))->setText(QString::number(vexaPort));
-    window.findChild<QLineEdit*>(QStringLiteral("rtlListenIP"))
+    window.findChild<QLineEdit *>(QStringLiteral("vexaIP"))->setText(QStringLiteral("127.0.0.1"));
+    window.findChild<QLineEdit *>(QStringLiteral("vexaPort"))->setText(QString::number(vexaPort));
+    window.findChild<QLineEdit *>(QStringLiteral("rtlListenIP"))
         ->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit*>(QStringLiteral("rtlListenPort"))
+    window.findChild<QLineEdit *>(QStringLiteral("rtlListenPort"))
         ->setText(QString::number(listenPort));
     QTest::mouseClick(
-        window.findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton);
+        window.findChild<QPushButton *>(QStringLiteral("startButton")), Qt::LeftButton);
 }
 
-QComboBox* BridgeWindow::combo(const char* name) const
+QComboBox *BridgeWindow::combo(const char *name) const
 {
-    return window.findChild<QComboBox*>(QLatin1String(name));
+    return window.findChild<QComboBox *>(QLatin1String(name));
 }
 
 ModalBoxCloser::ModalBoxCloser()
 {
     connect(&timer, &QTimer::timeout, this, [this] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
             titles.append(box->windowTitle());
             texts.append(box->text());
             box->done(QMessageBox::Ok);
@@ -189,7 +189,7 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-SequenceAlignment alignOnSequence(const QByteArray& data, qint64 from)
+SequenceAlignment alignOnSequence(const QByteArray &data, qint64 from)
 {
     const auto byteAt = [&data](qint64 i) { return uchar(data.at(int(i))); };
     for (qint64 offset = from;
@@ -210,9 +210,9 @@ SequenceAlignment alignOnSequence(const QByteArray& data, qint64 from)
     return {};
 }
 
-qint64 firstSequenceMismatch(const QByteArray& data, const SequenceAlignment& alignment)
+qint64 firstSequenceMismatch(const QByteArray &data, const SequenceAlignment &alignment)
 {
-    const uchar* bytes = reinterpret_cast<const uchar*>(data.constData());
+    const uchar *bytes = reinterpret_cast<const uchar *>(data.constData());
     quint64 k = alignment.index;
     for (qint64 at = alignment.offset; at < data.size(); ++k) {
         uchar expected[OutputBytesPerSample];
@@ -227,10 +227,10 @@ qint64 firstSequenceMismatch(const QByteArray& data, const SequenceAlignment& al
     return -1;
 }
 
-SpectrumPeak dominantFrequency(const QByteArray& data, double analyzerRate, int points)
+SpectrumPeak dominantFrequency(const QByteArray &data, double analyzerRate, int points)
 {
     using Complex = std::complex<double>;
-    const uchar* bytes = reinterpret_cast<const uchar*>(data.constData());
+    const uchar *bytes = reinterpret_cast<const uchar *>(data.constData());
     const qint64 pairs = data.size() / 2;
 
     // The analyzer's samples are the pairs that are not always zero.

@@ -20,17 +20,17 @@
 // The simulator, started on a free control port; its printed log is kept.
 class SimulatorProcess {
 public:
-    explicit SimulatorProcess(const QStringList& arguments);
+    explicit SimulatorProcess(const QStringList &arguments);
     ~SimulatorProcess();
-    SimulatorProcess(const SimulatorProcess&) = delete;
-    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+    SimulatorProcess(const SimulatorProcess &) = delete;
+    SimulatorProcess &operator=(const SimulatorProcess &) = delete;
 
     bool start();
     quint16 controlPort() const { return port; }
     QByteArray output();
     // The commands it received, in order, as the bridge wrote them.
     QList<QByteArray> commands();
-    bool waitForOutput(const QByteArray& text, int timeoutMs);
+    bool waitForOutput(const QByteArray &text, int timeoutMs);
 
 private:
     QProcess process;
@@ -42,17 +42,17 @@ private:
 // One run of rtl_433 against the bridge, writing its samples to a file.
 class Rtl433Run {
 public:
-    Rtl433Run(quint16 port, const QString& frequency, qint64 samples, const QString& file);
+    Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file);
     ~Rtl433Run();
-    Rtl433Run(const Rtl433Run&) = delete;
-    Rtl433Run& operator=(const Rtl433Run&) = delete;
+    Rtl433Run(const Rtl433Run &) = delete;
+    Rtl433Run &operator=(const Rtl433Run &) = delete;
 
     bool start();
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     // Keeps the event loop (and so the bridge) running while it waits.
     bool waitForFinished(int timeoutMs);
     // Exit code 0 and exactly the samples asked for in the file.
-    bool succeeded(QString* why);
+    bool succeeded(QString *why);
     QByteArray samples() const;
     QByteArray output();
 
@@ -69,9 +69,9 @@ struct BridgeWindow {
     // Fills in the simulator's address and port and a free listen port, and
     // presses the start button.
     void start(quint16 vexaPort);
-    QString status() const { return window.findChild<QLabel*>(QStringLiteral("status"))->text(); }
-    QComboBox* combo(const char* name) const;
-    VexaConnector* connector() const { return window.findChild<VexaConnector*>(); }
+    QString status() const { return window.findChild<QLabel *>(QStringLiteral("status"))->text(); }
+    QComboBox *combo(const char *name) const;
+    VexaConnector *connector() const { return window.findChild<VexaConnector *>(); }
 
     MainWindow window;
     quint16 listenPort = 0;
@@ -96,10 +96,10 @@ struct SequenceAlignment {
     qint64 offset = -1; // where the first whole output sample starts
     quint32 index = 0; // its sample index modulo SampleSequence::Period
 };
-SequenceAlignment alignOnSequence(const QByteArray& data, qint64 from);
+SequenceAlignment alignOnSequence(const QByteArray &data, qint64 from);
 // The first byte from the alignment on that differs from the sequence's
 // conversion, or -1 when all match.
-qint64 firstSequenceMismatch(const QByteArray& data, const SequenceAlignment& alignment);
+qint64 firstSequenceMismatch(const QByteArray &data, const SequenceAlignment &alignment);
 
 // The strongest frequency among the analyzer's samples in the client's
 // output (every sixth pair), from the last 'points' of them; points is a
@@ -108,6 +108,6 @@ struct SpectrumPeak {
     double frequencyHz = 0.0;
     double levelDb = 0.0;
 };
-SpectrumPeak dominantFrequency(const QByteArray& data, double analyzerRate, int points);
+SpectrumPeak dominantFrequency(const QByteArray &data, double analyzerRate, int points);
 
 #endif // E2ESUPPORT_H

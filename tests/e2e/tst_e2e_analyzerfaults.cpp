@@ -108,7 +108,7 @@ void tst_E2eAnalyzerFaults::foreignPacketsAreSkipped()
     const SequenceAlignment alignment = alignOnSequence(samples, 0);
     QCOMPARE(alignment.offset, 0);
     QCOMPARE(firstSequenceMismatch(samples, alignment), -1);
-    for (const QList<QVariant>& report : reports)
+    for (const QList<QVariant> &report : reports)
         QVERIFY(reportedState(report.at(0)) == VexaConnector::StateRunning);
 }
 

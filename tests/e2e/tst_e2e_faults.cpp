@@ -53,7 +53,7 @@ void tst_E2eFaults::refusedRetuneKeepsTheClient()
     QTRY_COMPARE_WITH_TIMEOUT(boxes.texts, QStringList { error }, StartupMs);
     QCOMPARE(boxes.titles, QStringList { QStringLiteral("Vexa Connector Error") });
     QCOMPARE(bridge.status(), error);
-    QVERIFY(!bridge.window.findChild<QPushButton*>(QStringLiteral("startButton"))->isChecked());
+    QVERIFY(!bridge.window.findChild<QPushButton *>(QStringLiteral("startButton"))->isChecked());
     QVERIFY(simulator.output().contains("#10 IQSTREAM_FCENT 100000000; -> 3"));
 
     // The client stays connected, and waits without samples.

@@ -42,7 +42,7 @@ private slots:
     void levelsChangeTheCarrier();
 
 private:
-    SpectrumPeak capture(const QString& frequency);
+    SpectrumPeak capture(const QString &frequency);
 
     QTemporaryDir tempDir;
     SimulatorProcess simulator { { QStringLiteral("--mode"), QStringLiteral("scene") } };
@@ -50,7 +50,7 @@ private:
     int runs = 0;
 };
 
-SpectrumPeak tst_E2eScene::capture(const QString& frequency)
+SpectrumPeak tst_E2eScene::capture(const QString &frequency)
 {
     Rtl433Run client(bridge.listenPort, frequency, ClientSamples,
         tempDir.filePath(QStringLiteral("scene%1.cu8").arg(++runs)));
@@ -68,10 +68,10 @@ void tst_E2eScene::carrierFollowsTuning()
 {
     // Each run is a new client whose frequency retunes the analyzer.
     const struct {
-        const char* frequency;
+        const char *frequency;
         double hz;
     } tunings[] = { { "100M", 100e6 }, { "100.05M", 100.05e6 }, { "100.1M", 100.1e6 } };
-    for (const auto& tuning : tunings) {
+    for (const auto &tuning : tunings) {
         const SpectrumPeak peak = capture(QLatin1String(tuning.frequency));
         const double expected = Scene::UnmodulatedCarrier.frequencyHz - tuning.hz;
         QVERIFY2(qAbs(peak.frequencyHz - expected) <= FrequencyToleranceHz,
@@ -88,7 +88,7 @@ void tst_E2eScene::levelsChangeTheCarrier()
     QVERIFY(reference.levelDb > 0.0);
 
     // A reference level 10 dB lower raises the carrier by 10 dB in the samples.
-    QComboBox* levels = bridge.combo("vexaRefLvl");
+    QComboBox *levels = bridge.combo("vexaRefLvl");
     const int lower = levels->findText(QStringLiteral("-10 dBm"));
     QVERIFY(lower > 0);
     levels->setCurrentIndex(lower);

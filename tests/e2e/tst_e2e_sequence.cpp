@@ -24,7 +24,7 @@ const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active."
 QStringList debugMessages;
 QtMessageHandler previousHandler = nullptr;
 
-void captureMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+void captureMessages(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtDebugMsg)
         debugMessages.append(text);
@@ -71,7 +71,7 @@ void tst_E2eSequence::samplesArriveExactly()
     BridgeWindow bridge;
     bridge.start(simulator.controlPort());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
-    QCOMPARE(bridge.window.findChild<QLabel*>(QStringLiteral("vexaDevInfo"))->text(),
+    QCOMPARE(bridge.window.findChild<QLabel *>(QStringLiteral("vexaDevInfo"))->text(),
         QStringLiteral("Model E2E Model, S/N E2E-42"));
     QCOMPARE(bridge.combo("vexaRefLvl")->count(), 5);
 
@@ -127,7 +127,7 @@ void tst_E2eSequence::frequencyBeforeStreamingIsReplaced()
     Rtl433Run client(bridge.listenPort, QStringLiteral("433.92M"), ClientSamples / 4,
         tempDir.filePath(QStringLiteral("early.cu8")));
     QVERIFY(client.start());
-    VexaConnector* connector = bridge.connector();
+    VexaConnector *connector = bridge.connector();
     QTRY_VERIFY_WITH_TIMEOUT(connector->pendingFCenter() == 433920000u, StartupMs);
     QVERIFY2(bridge.status() != StreamingStatus, "streaming began before rtl_433 tuned");
 

@@ -52,7 +52,7 @@ struct SoakPattern {
     static quint8 highI(quint64 k) { return quint8(1 + k % Steps); }
     static quint8 highQ(quint64 k) { return quint8(1 + (k / Steps) % Steps); }
     // The sample index modulo Period that gives these high bytes, or false.
-    static bool indexOf(quint8 hi, quint8 hq, quint64* index)
+    static bool indexOf(quint8 hi, quint8 hq, quint64 *index)
     {
         if (hi == 0 || hq == 0 || hi > Steps || hq > Steps)
             return false;
@@ -64,7 +64,7 @@ struct SoakPattern {
 inline QByteArray patternSamples(quint64 firstSample, int count)
 {
     QByteArray bytes(count * InputSampleBytes, '\0');
-    uchar* out = reinterpret_cast<uchar*>(bytes.data());
+    uchar *out = reinterpret_cast<uchar *>(bytes.data());
     for (int i = 0; i < count; ++i) {
         const quint64 k = firstSample + quint64(i);
         out[i * 4 + 0] = quint8(k * 37);
@@ -97,9 +97,9 @@ inline QByteArray patternBlocks(quint64 firstBlock, int blocks, int packetSample
 template <typename Sequence> class BasicBlockChecker {
 public:
     // Returns false at the first fault; failure() tells what.
-    bool feed(const char* data, qint64 size)
+    bool feed(const char *data, qint64 size)
     {
-        const uchar* bytes = reinterpret_cast<const uchar*>(data);
+        const uchar *bytes = reinterpret_cast<const uchar *>(data);
         for (qint64 i = 0; i < size && fault.isEmpty();) {
             // Whole groups inside a block take the quick way; anything else,
             // and any group that does not match, goes byte by byte.
@@ -112,7 +112,7 @@ public:
         }
         return fault.isEmpty();
     }
-    bool feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
+    bool feed(const QByteArray &bytes) { return feed(bytes.constData(), bytes.size()); }
 
     QString failure() const { return fault; }
     qint64 received() const { return receivedBytes; }
@@ -126,7 +126,7 @@ public:
     }
 
 private:
-    void fail(const QString& text)
+    void fail(const QString &text)
     {
         fault = QStringLiteral("at output byte %1: %2").arg(receivedBytes).arg(text);
     }
@@ -165,7 +165,7 @@ private:
         }
     }
 
-    bool takeGroup(const uchar* group)
+    bool takeGroup(const uchar *group)
     {
         static const uchar zeroFill[OutputSampleBytes - 2] = { ZeroSample, ZeroSample, ZeroSample,
             ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample };
@@ -229,8 +229,8 @@ using BlockChecker = BasicBlockChecker<SoakPattern>;
 class RawClient {
 public:
     RawClient() = default;
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
     ~RawClient() { close(); }
 
     // Connects to 127.0.0.1; the kernel completes the handshake before the
@@ -247,7 +247,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             close();
             return false;
         }
@@ -278,7 +278,7 @@ public:
         return bytes;
     }
 
-    bool send(const QByteArray& bytes)
+    bool send(const QByteArray &bytes)
     {
         return fd >= 0
             && ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL)
@@ -312,7 +312,7 @@ private:
 // Runs the event loop while reading the client into the checker, until the
 // condition holds or the time is up.
 template <typename Checker, typename Condition>
-bool pumpClient(RawClient& client, Checker& checker, Condition done, int timeoutMs)
+bool pumpClient(RawClient &client, Checker &checker, Condition done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
@@ -329,7 +329,7 @@ bool pumpClient(RawClient& client, Checker& checker, Condition done, int timeout
 // Starts a run against the fake analyzer and waits until it streams. A run
 // before this one may have left sockets behind in the fake analyzer; only
 // the ones of this run count.
-inline bool startStreaming(VexaConnector& connector, FakeAnalyzer& analyzer)
+inline bool startStreaming(VexaConnector &connector, FakeAnalyzer &analyzer)
 {
     QPointer<QTcpSocket> oldControl = analyzer.control();
     QPointer<QTcpSocket> oldStream = analyzer.stream();
@@ -357,7 +357,7 @@ inline qint64 residentBytes()
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
+    for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }

@@ -38,7 +38,7 @@ constexpr int WaitMs = 5000;
 // come and go.
 class PacketFeeder {
 public:
-    explicit PacketFeeder(FakeAnalyzer& fakeAnalyzer)
+    explicit PacketFeeder(FakeAnalyzer &fakeAnalyzer)
         : analyzer(fakeAnalyzer)
     {
     }
@@ -52,14 +52,14 @@ public:
     }
 
 private:
-    FakeAnalyzer& analyzer;
+    FakeAnalyzer &analyzer;
     quint64 nextSample = 0;
 };
 
-QTcpSocket* onlyClientSocket(const VexaConnector& connector, int* count)
+QTcpSocket *onlyClientSocket(const VexaConnector &connector, int *count)
 {
-    const QList<QTcpSocket*> sockets =
-        connector.findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    const QList<QTcpSocket *> sockets =
+        connector.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
     *count = sockets.size();
     return sockets.value(0);
 }
@@ -138,7 +138,7 @@ void tst_Churn::clientChurn()
     // Ended sessions are deleted once the event loop gets to them.
     QTest::qWait(10);
     int sockets = 0;
-    QTcpSocket* session = onlyClientSocket(connector, &sockets);
+    QTcpSocket *session = onlyClientSocket(connector, &sockets);
     QCOMPARE(sockets, 1);
     QCOMPARE(session, connector.currentRTLConnection());
     const int descriptors = openDescriptorCount();

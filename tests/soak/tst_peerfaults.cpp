@@ -47,9 +47,9 @@ constexpr int SettleMs = 100;
 
 // Answers the start-up commands up to (not including) the one that starts
 // with stopBefore.
-bool answerStartupUntil(FakeAnalyzer& analyzer, const QByteArray& stopBefore)
+bool answerStartupUntil(FakeAnalyzer &analyzer, const QByteArray &stopBefore)
 {
-    for (const QByteArray& command : FakeAnalyzer::startupCommands(analyzer.streamPort())) {
+    for (const QByteArray &command : FakeAnalyzer::startupCommands(analyzer.streamPort())) {
         if (analyzer.nextCommand() != command)
             return false;
         if (command.startsWith(stopBefore))
@@ -66,7 +66,7 @@ bool answerStartupUntil(FakeAnalyzer& analyzer, const QByteArray& stopBefore)
     return false;
 }
 
-void endConnection(QTcpSocket* socket, bool reset)
+void endConnection(QTcpSocket *socket, bool reset)
 {
     if (reset)
         socket->abort();

@@ -38,7 +38,7 @@ constexpr int WaitMs = 30000;
 // of what the bridge says it read.
 class BlockStreamer {
 public:
-    BlockStreamer(FakeAnalyzer& fakeAnalyzer, VexaConnector& bridge)
+    BlockStreamer(FakeAnalyzer &fakeAnalyzer, VexaConnector &bridge)
         : analyzer(fakeAnalyzer)
         , connector(bridge)
         , rates(&bridge, &VexaConnector::onStreamRate)
@@ -67,14 +67,14 @@ public:
     bool allRead() const
     {
         qint64 read = connector.currentStreamByteCount();
-        for (const QList<QVariant>& rate : rates)
+        for (const QList<QVariant> &rate : rates)
             read += rate.at(0).toInt();
         return read == sentBytes;
     }
 
 private:
-    FakeAnalyzer& analyzer;
-    VexaConnector& connector;
+    FakeAnalyzer &analyzer;
+    VexaConnector &connector;
     QSignalSpy rates;
     qint64 sentBytes = 0;
     quint64 nextBlock = 0;
@@ -104,7 +104,7 @@ void tst_StalledClient::stalledThenResumed()
     QTRY_VERIFY_WITH_TIMEOUT(streamer.allRead(), WaitMs);
     peak = qMax(peak, residentBytes());
     const qint64 dropped = connector.droppedBlockCount();
-    const QTcpSocket* session = connector.currentRTLConnection();
+    const QTcpSocket *session = connector.currentRTLConnection();
     QVERIFY(session);
     const qint64 queued = session->bytesToWrite();
 

@@ -58,7 +58,7 @@ struct SimulatorSequence {
     static constexpr quint32 Period = SampleSequence::Period;
     static quint8 highI(quint64 k) { return SampleSequence::highI(k); }
     static quint8 highQ(quint64 k) { return SampleSequence::highQ(k); }
-    static bool indexOf(quint8 hi, quint8 hq, quint64* index)
+    static bool indexOf(quint8 hi, quint8 hq, quint64 *index)
     {
         if (hi == 0 || hq == 0 || hi > SampleSequence::HighByteSteps
             || hq > SampleSequence::HighByteSteps)
@@ -121,7 +121,7 @@ public:
 
     qint64 received() const { return receivedBytes.load(); }
     bool failed() const { return checkFailed.load(); }
-    const BasicBlockChecker<SimulatorSequence>& checker() const { return blockChecker; }
+    const BasicBlockChecker<SimulatorSequence> &checker() const { return blockChecker; }
 
 private:
     void run()
@@ -202,14 +202,14 @@ void tst_Throughput::everyByteArrives()
     qint64 secondHalfPeak = 0;
     runUntil([&] { return client.received() >= target || client.failed(); }, SoakTimeoutMs,
         [&] {
-            qint64& peak = client.received() < target / 2 ? firstHalfPeak : secondHalfPeak;
+            qint64 &peak = client.received() < target / 2 ? firstHalfPeak : secondHalfPeak;
             peak = qMax(peak, residentBytes());
         });
     const qint64 elapsedMs = qMax<qint64>(1, clock.elapsed());
     connector.stop();
     // What the bridge still had queued reaches the client.
     qint64 streamBytes = connector.currentStreamByteCount();
-    for (const QList<QVariant>& rate : rates)
+    for (const QList<QVariant> &rate : rates)
         streamBytes += rate.at(0).toInt();
     const qint64 formed = blocksFormed(streamBytes);
     const qint64 dropped = connector.droppedBlockCount();
@@ -221,7 +221,7 @@ void tst_Throughput::everyByteArrives()
     simulator.kill();
     simulator.waitForFinished(WaitMs);
 
-    const auto& checker = client.checker();
+    const auto &checker = client.checker();
     const double seconds = double(elapsedMs) / 1000.0;
     qInfo("%lld MiB of output in %.1f s (%.0f MiB/s), %lld blocks formed, %lld dropped",
         client.received() / (1024 * 1024), seconds,
@@ -235,7 +235,7 @@ void tst_Throughput::everyByteArrives()
     QVERIFY(checker.atBlockBoundary());
     QCOMPARE(checker.wholeBlocks() + dropped, formed);
     QVERIFY(checker.skippedBlocks() <= dropped);
-    for (const QList<QVariant>& report : reports)
+    for (const QList<QVariant> &report : reports)
         QVERIFY(reportedState(report.at(0)) != VexaConnector::StateError);
     if (!sanitizedBuild())
         QVERIFY(secondHalfPeak - firstHalfPeak <= FlatMarginBytes);

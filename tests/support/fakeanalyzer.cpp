@@ -6,7 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-FakeAnalyzer::FakeAnalyzer(QObject *parent) : QObject(parent)
+FakeAnalyzer::FakeAnalyzer(QObject *parent)
+    : QObject(parent)
 {
     connect(&controlServer, &QTcpServer::newConnection, this, [this] {
         if (QTcpSocket *socket = controlServer.nextPendingConnection()) {
@@ -111,16 +112,12 @@ QByteArray FakeAnalyzer::defaultReferenceLevelList()
 
 QList<QByteArray> FakeAnalyzer::startupCommands(quint16 streamPort)
 {
-    return { QByteArrayLiteral("REMOTE_NEWLINE LF;\n"),
-             QByteArrayLiteral("REMOTE ON;\n"),
-             QByteArrayLiteral("DEV_INFO?;\n"),
-             QByteArrayLiteral("MODE IQSTREAM;\n"),
-             QByteArrayLiteral("STREAM_SETUP TCP,\"\",") + QByteArray::number(streamPort)
-                     + QByteArrayLiteral(";\n"),
-             QByteArrayLiteral("IQSTREAM_RBW_LIST?;\n"),
-             QByteArrayLiteral("RL_LIST?;\n"),
-             QByteArrayLiteral("IQSTREAM_RBW 400000;\n"),
-             QByteArrayLiteral("STREAM_STATE ON;\n") };
+    return { QByteArrayLiteral("REMOTE_NEWLINE LF;\n"), QByteArrayLiteral("REMOTE ON;\n"),
+        QByteArrayLiteral("DEV_INFO?;\n"), QByteArrayLiteral("MODE IQSTREAM;\n"),
+        QByteArrayLiteral("STREAM_SETUP TCP,\"\",") + QByteArray::number(streamPort)
+            + QByteArrayLiteral(";\n"),
+        QByteArrayLiteral("IQSTREAM_RBW_LIST?;\n"), QByteArrayLiteral("RL_LIST?;\n"),
+        QByteArrayLiteral("IQSTREAM_RBW 400000;\n"), QByteArrayLiteral("STREAM_STATE ON;\n") };
 }
 
 bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine)
@@ -147,8 +144,8 @@ bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine)
 }
 
 QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QByteArray &samples,
-                                quint16 packetType, quint32 contextSize, quint32 sampleSize,
-                                quint16 sampleFormat, quint16 byteOrder, quint16 headerVersion)
+    quint16 packetType, quint32 contextSize, quint32 sampleSize, quint16 sampleFormat,
+    quint16 byteOrder, quint16 headerVersion)
 {
     StreamPacketHeader header;
     header.byteOrder = byteOrder;
@@ -171,8 +168,8 @@ QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QBy
     return bytes + body;
 }
 
-QByteArray FakeAnalyzer::nonIQPacket(quint16 packetType, quint32 contextSize, quint32 sampleCount,
-                                     quint32 sampleSize)
+QByteArray FakeAnalyzer::nonIQPacket(
+    quint16 packetType, quint32 contextSize, quint32 sampleCount, quint32 sampleSize)
 {
     StreamPacketHeader header;
     header.byteOrder = StreamByteOrderMark;

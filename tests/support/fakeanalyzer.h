@@ -12,8 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-class FakeAnalyzer : public QObject
-{
+class FakeAnalyzer : public QObject {
     Q_OBJECT
 
 public:
@@ -51,11 +50,10 @@ public:
 
     // A stream packet with the given fields (the reserved bytes are zero).
     static QByteArray packet(quint32 sampleCount, float sampleRate, const QByteArray &samples = {},
-                             quint16 packetType = 1, quint32 contextSize = 52,
-                             quint32 sampleSize = 4, quint16 sampleFormat = 2,
-                             quint16 byteOrder = 0x55AA, quint16 headerVersion = 1);
-    static QByteArray nonIQPacket(quint16 packetType, quint32 contextSize, quint32 sampleCount,
-                                  quint32 sampleSize);
+        quint16 packetType = 1, quint32 contextSize = 52, quint32 sampleSize = 4,
+        quint16 sampleFormat = 2, quint16 byteOrder = 0x55AA, quint16 headerVersion = 1);
+    static QByteArray nonIQPacket(
+        quint16 packetType, quint32 contextSize, quint32 sampleCount, quint32 sampleSize);
 
 private:
     QTcpServer controlServer;

@@ -26,8 +26,7 @@ inline VexaConnector::ConnectorState reportedState(const QVariant &value)
     return *static_cast<const VexaConnector::ConnectorState *>(value.constData());
 }
 
-template <typename List>
-List reportedList(const QVariant &value, const char *typeName)
+template <typename List> List reportedList(const QVariant &value, const char *typeName)
 {
     Q_ASSERT(value.userType() == registeredTypeId(typeName));
     return *static_cast<const List *>(value.constData());

@@ -12,7 +12,7 @@ constexpr int UsageError = 2;
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexa-simulator"));

@@ -29,7 +29,7 @@ constexpr quint8 lowI(quint64 k) { return quint8(k * 37); }
 constexpr quint8 lowQ(quint64 k) { return quint8(k * 91 + 11); }
 
 // The 4-byte little-endian sample as the analyzer sends it.
-inline void writeSample(quint64 k, uchar* out)
+inline void writeSample(quint64 k, uchar *out)
 {
     out[0] = lowI(k);
     out[1] = highI(k);

@@ -25,7 +25,7 @@ Renderer::Renderer()
 {
 }
 
-void Renderer::render(uchar* out, int count)
+void Renderer::render(uchar *out, int count)
 {
     const double gainDb = -attenuation - referenceLevel;
     const double inputNoise = fullScaleShare(InputNoiseDbm + gainDb);
@@ -37,7 +37,7 @@ void Renderer::render(uchar* out, int count)
     double toneStep[CarrierCount];
     double modulationIndex[CarrierCount];
     for (int c = 0; c < CarrierCount; ++c) {
-        const Carrier& carrier = Carriers[c];
+        const Carrier &carrier = Carriers[c];
         const double offset = carrier.frequencyHz - centerFrequency;
         const bool inBand = std::abs(offset) <= PassbandShare * sampleRate;
         amplitude[c] = inBand ? FullScale * fullScaleShare(carrier.levelDbm + gainDb) : 0.0;

@@ -51,7 +51,7 @@ public:
     double currentCenterFrequency() const { return centerFrequency; }
 
     // Writes count 4-byte little-endian I/Q samples (16-bit each) to out.
-    void render(uchar* out, int count);
+    void render(uchar *out, int count);
 
 private:
     static constexpr int CarrierCount = int(sizeof Carriers / sizeof Carriers[0]);

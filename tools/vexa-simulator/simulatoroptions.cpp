@@ -13,16 +13,16 @@ constexpr int MaxContextSize = 1 << 16;
 constexpr int MaxSampleSize = 64;
 
 struct IntOption {
-    const char* name;
-    int* target;
+    const char *name;
+    int *target;
     int lowest;
     int highest;
 };
 
 } // namespace
 
-bool parseSimulatorOptions(QCommandLineParser& parser, const QStringList& arguments,
-    SimulatorOptions* options, QString* error)
+bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
+    SimulatorOptions *options, QString *error)
 {
     parser.setApplicationDescription(QStringLiteral(
         "Simulates a Vexa analyzer on the network: its control port (status line for every "
@@ -147,7 +147,7 @@ bool parseSimulatorOptions(QCommandLineParser& parser, const QStringList& argume
         { "close-stream-after", &options->closeStreamAfterMs, 0, INT_MAX },
         { "close-control-after", &options->closeControlAfterMs, 0, INT_MAX },
     };
-    for (const IntOption& number : numbers) {
+    for (const IntOption &number : numbers) {
         const QString name = QLatin1String(number.name);
         if (!parser.isSet(name))
             continue;

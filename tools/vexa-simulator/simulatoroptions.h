@@ -43,7 +43,7 @@ struct SimulatorOptions {
 
 // Sets up parser, processes arguments (--help and --version print and exit)
 // and fills options. Returns false with a message for an unusable value.
-bool parseSimulatorOptions(QCommandLineParser& parser, const QStringList& arguments,
-    SimulatorOptions* options, QString* error);
+bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
+    SimulatorOptions *options, QString *error);
 
 #endif // SIMULATOROPTIONS_H

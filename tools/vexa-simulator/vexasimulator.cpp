@@ -46,8 +46,8 @@ constexpr quint32 OtherFormatSamples = 16;
 constexpr char FillerByte = '\xEE';
 
 struct ListEntry {
-    const char* text;
-    const char* value;
+    const char *text;
+    const char *value;
 };
 
 constexpr ListEntry RbwEntries[] = {
@@ -75,7 +75,7 @@ quint16 streamPortFor(quint16 controlPort)
 }
 
 // Header and context fields in the analyzer's byte order, or swapped.
-template <typename T> void putField(uchar* bytes, int offset, T value, bool bigEndian)
+template <typename T> void putField(uchar *bytes, int offset, T value, bool bigEndian)
 {
     if (bigEndian)
         qToBigEndian<T>(value, bytes + offset);
@@ -83,7 +83,7 @@ template <typename T> void putField(uchar* bytes, int offset, T value, bool bigE
         qToLittleEndian<T>(value, bytes + offset);
 }
 
-QByteArray encodePrefix(const StreamPacketHeader& header, const StreamContext& context,
+QByteArray encodePrefix(const StreamPacketHeader &header, const StreamContext &context,
     int contextBytes, bool bigEndian)
 {
     uchar headerBlock[StreamHeaderSize];
@@ -103,15 +103,15 @@ QByteArray encodePrefix(const StreamPacketHeader& header, const StreamContext& c
         putField<quint32>(contextBlock, 24, rateBits, true);
     }
     // A context of another size than the analyzer's is cut or padded with zeros.
-    QByteArray bytes(reinterpret_cast<const char*>(headerBlock), StreamHeaderSize);
+    QByteArray bytes(reinterpret_cast<const char *>(headerBlock), StreamHeaderSize);
     bytes.append(
-        reinterpret_cast<const char*>(contextBlock), std::min(contextBytes, StreamContextSize));
+        reinterpret_cast<const char *>(contextBlock), std::min(contextBytes, StreamContextSize));
     bytes.append(std::max(contextBytes - StreamContextSize, 0), '\0');
     return bytes;
 }
 
 // Control bytes in a logged line are shown escaped, line feeds as spaces.
-QString printable(const QByteArray& bytes)
+QString printable(const QByteArray &bytes)
 {
     constexpr char FirstPrintable = ' ';
     constexpr char LastPrintable = '~';
@@ -129,7 +129,7 @@ QString printable(const QByteArray& bytes)
 
 } // namespace
 
-VexaSimulator::VexaSimulator(const SimulatorOptions& simulatorOptions, QObject* parent)
+VexaSimulator::VexaSimulator(const SimulatorOptions &simulatorOptions, QObject *parent)
     : QObject(parent)
     , options(simulatorOptions)
 {
@@ -140,7 +140,7 @@ VexaSimulator::VexaSimulator(const SimulatorOptions& simulatorOptions, QObject* 
     paceTimer.setTimerType(Qt::PreciseTimer);
     paceTimer.setInterval(PaceIntervalMs);
     connect(&paceTimer, &QTimer::timeout, this, &VexaSimulator::pumpStream);
-    for (QTimer* timer : { &rateChangeTimer, &closeStreamTimer, &closeControlTimer })
+    for (QTimer *timer : { &rateChangeTimer, &closeStreamTimer, &closeControlTimer })
         timer->setSingleShot(true);
     connect(&rateChangeTimer, &QTimer::timeout, this, &VexaSimulator::changeSampleRate);
     connect(&closeStreamTimer, &QTimer::timeout, this,
@@ -158,7 +158,7 @@ VexaSimulator::VexaSimulator(const SimulatorOptions& simulatorOptions, QObject* 
     if (options.mode == SimulatorOptions::SignalMode::Sequence) {
         const quint64 tableSamples = SampleSequence::Period + quint64(samples);
         sequenceTable.resize(int(tableSamples * SampleSequence::BytesPerSample));
-        uchar* table = reinterpret_cast<uchar*>(sequenceTable.data());
+        uchar *table = reinterpret_cast<uchar *>(sequenceTable.data());
         for (quint64 k = 0; k < tableSamples; ++k)
             SampleSequence::writeSample(k, table + k * SampleSequence::BytesPerSample);
     }
@@ -174,7 +174,7 @@ VexaSimulator::VexaSimulator(const SimulatorOptions& simulatorOptions, QObject* 
     }
 }
 
-bool VexaSimulator::start(QString* error)
+bool VexaSimulator::start(QString *error)
 {
     if (options.controlPort == 0) {
         for (int attempt = 0; attempt < PortAttempts; ++attempt) {
@@ -204,7 +204,7 @@ bool VexaSimulator::start(QString* error)
     return true;
 }
 
-void VexaSimulator::log(const QString& text)
+void VexaSimulator::log(const QString &text)
 {
     const QString line =
         QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz ")) + text + QLatin1Char('\n');
@@ -232,7 +232,7 @@ bool VexaSimulator::listenForStream(quint16 port)
 
 void VexaSimulator::handleControlConnection()
 {
-    while (QTcpSocket* socket = controlServer.nextPendingConnection()) {
+    while (QTcpSocket *socket = controlServer.nextPendingConnection()) {
         if (control) {
             log(QStringLiteral("control connection replaced by a newer one"));
             control->disconnect(this);
@@ -280,7 +280,7 @@ void VexaSimulator::handleControlReadyRead()
                 .arg(number)
                 .arg(printable(command), printable(bytes.trimmed())));
         if (options.replyDelayMs > 0) {
-            QTcpSocket* socket = control;
+            QTcpSocket *socket = control;
             QTimer::singleShot(
                 options.replyDelayMs, socket, [socket, bytes] { socket->write(bytes); });
         } else {
@@ -293,7 +293,7 @@ void VexaSimulator::handleControlReadyRead()
     }
 }
 
-VexaSimulator::Reply VexaSimulator::execute(const QByteArray& line)
+VexaSimulator::Reply VexaSimulator::execute(const QByteArray &line)
 {
     Reply reply;
     if (!line.endsWith(';')) {
@@ -370,7 +370,7 @@ VexaSimulator::Reply VexaSimulator::execute(const QByteArray& line)
     if (name == "IQSTREAM_RBW") {
         const double value = argument.toDouble(&ok);
         const bool offered = std::any_of(
-            std::begin(RbwEntries), std::end(RbwEntries), [value](const ListEntry& entry) {
+            std::begin(RbwEntries), std::end(RbwEntries), [value](const ListEntry &entry) {
                 return QByteArray(entry.value).toDouble() == value;
             });
         if (!ok || !offered)
@@ -405,7 +405,7 @@ VexaSimulator::Reply VexaSimulator::execute(const QByteArray& line)
     return status(CodeUnknownCommand);
 }
 
-QByteArray VexaSimulator::formatReply(const Reply& reply, int commandNumber) const
+QByteArray VexaSimulator::formatReply(const Reply &reply, int commandNumber) const
 {
     const QByteArray eol = newlineCrLf ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
     if (commandNumber == options.malformedCommand)
@@ -432,11 +432,11 @@ QByteArray VexaSimulator::formatReply(const Reply& reply, int commandNumber) con
     return codeText + ';' + eol;
 }
 
-QByteArray VexaSimulator::listReply(const char* name, int code) const
+QByteArray VexaSimulator::listReply(const char *name, int code) const
 {
     const QByteArray eol = newlineCrLf ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
     const bool rbwList = std::strcmp(name, RbwListName) == 0;
-    const ListEntry* entries = rbwList ? RbwEntries : ReferenceLevelEntries;
+    const ListEntry *entries = rbwList ? RbwEntries : ReferenceLevelEntries;
     const int count = rbwList ? int(std::size(RbwEntries)) : int(std::size(ReferenceLevelEntries));
     // With the fault, the count line promises one entry more than follows.
     QByteArray bytes = QByteArray::number(options.shortList ? count + 1 : count) + ',' + eol;
@@ -447,7 +447,7 @@ QByteArray VexaSimulator::listReply(const char* name, int code) const
 
 void VexaSimulator::handleStreamConnection()
 {
-    while (QTcpSocket* socket = streamServer.nextPendingConnection()) {
+    while (QTcpSocket *socket = streamServer.nextPendingConnection()) {
         if (!streamOn) {
             log(QStringLiteral("stream connection refused: streaming is off"));
             socket->abort();
@@ -459,7 +459,7 @@ void VexaSimulator::handleStreamConnection()
     }
 }
 
-void VexaSimulator::startStreaming(QTcpSocket* socket)
+void VexaSimulator::startStreaming(QTcpSocket *socket)
 {
     stream = socket;
     connect(socket, &QAbstractSocket::disconnected, this,
@@ -489,7 +489,7 @@ void VexaSimulator::startStreaming(QTcpSocket* socket)
     pumpStream();
 }
 
-void VexaSimulator::stopStreaming(const QString& why)
+void VexaSimulator::stopStreaming(const QString &why)
 {
     if (!stream)
         return;
@@ -497,7 +497,7 @@ void VexaSimulator::stopStreaming(const QString& why)
     rateChangeTimer.stop();
     closeStreamTimer.stop();
     closeControlTimer.stop();
-    QTcpSocket* socket = stream;
+    QTcpSocket *socket = stream;
     stream.clear();
     socket->disconnect(this);
     socket->disconnectFromHost();
@@ -565,12 +565,12 @@ void VexaSimulator::pumpStream()
 void VexaSimulator::sendPacket()
 {
     const int count = options.packetSamples;
-    const char* samples = nullptr;
+    const char *samples = nullptr;
     if (options.mode == SimulatorOptions::SignalMode::Sequence) {
         const quint64 offset = samplesSent % SampleSequence::Period;
         samples = sequenceTable.constData() + offset * SampleSequence::BytesPerSample;
     } else {
-        scene.render(reinterpret_cast<uchar*>(sampleScratch.data()), count);
+        scene.render(reinterpret_cast<uchar *>(sampleScratch.data()), count);
         samples = sampleScratch.constData();
     }
 
@@ -582,10 +582,10 @@ void VexaSimulator::sendPacket()
         // padded with zeros.
         const int size = options.sampleSize;
         const int kept = std::min(size, SampleSequence::BytesPerSample);
-        char* out = expandedScratch.data();
+        char *out = expandedScratch.data();
         std::memset(out, 0, size_t(count) * size_t(size));
         for (int n = 0; n < count; ++n) {
-            const char* in = samples + n * SampleSequence::BytesPerSample;
+            const char *in = samples + n * SampleSequence::BytesPerSample;
             char sample[SampleSequence::BytesPerSample];
             std::memcpy(sample, in, sizeof sample);
             if (options.swapByteOrder) {

@@ -22,10 +22,10 @@ class VexaSimulator : public QObject {
     Q_OBJECT
 
 public:
-    explicit VexaSimulator(const SimulatorOptions& options, QObject* parent = nullptr);
+    explicit VexaSimulator(const SimulatorOptions &options, QObject *parent = nullptr);
 
     // Opens the control port and reserves the default stream port.
-    bool start(QString* error);
+    bool start(QString *error);
     quint16 controlPort() const { return controlServer.serverPort(); }
 
 private:
@@ -33,21 +33,21 @@ private:
     struct Reply {
         ReplyKind kind = ReplyKind::Status;
         int code = 0;
-        const char* listName = nullptr;
+        const char *listName = nullptr;
     };
 
-    void log(const QString& text);
+    void log(const QString &text);
     void handleControlConnection();
     void handleControlReadyRead();
     void handleControlDisconnected();
-    Reply execute(const QByteArray& command);
-    QByteArray formatReply(const Reply& reply, int commandNumber) const;
-    QByteArray listReply(const char* name, int code) const;
+    Reply execute(const QByteArray &command);
+    QByteArray formatReply(const Reply &reply, int commandNumber) const;
+    QByteArray listReply(const char *name, int code) const;
     bool listenForStream(quint16 port);
 
     void handleStreamConnection();
-    void startStreaming(QTcpSocket* socket);
-    void stopStreaming(const QString& why);
+    void startStreaming(QTcpSocket *socket);
+    void stopStreaming(const QString &why);
     void pumpStream();
     void rebuildPacketPrefix();
     void sendPacket();
