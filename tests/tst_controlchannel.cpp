@@ -3,6 +3,7 @@
 // the run-time tuning commands.
 
 #include "fakeanalyzer.h"
+#include "logcatcher.h"
 #include "metatypes.h"
 #include "vexaconnector.h"
 
@@ -13,44 +14,6 @@
 #include <memory>
 
 namespace {
-
-// Collects the debug lines with their context while it lives.
-class LogCatcher {
-public:
-    LogCatcher()
-        : previous(qInstallMessageHandler(&LogCatcher::handle))
-    {
-        current = this;
-    }
-    ~LogCatcher()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-
-    QStringList lines;
-    QByteArrayList categories;
-    bool locationEmpty = true;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (current && type == QtDebugMsg) {
-            current->lines << text;
-            current->categories << QByteArray(context.category);
-            current->locationEmpty =
-                current->locationEmpty && !context.file && context.line == 0 && !context.function;
-            return;
-        }
-        if (current && current->previous)
-            current->previous(type, context, text);
-    }
-
-    static LogCatcher *current;
-    QtMessageHandler previous;
-};
-
-LogCatcher *LogCatcher::current = nullptr;
 
 QString listText(const char *name, const QList<QPair<QString, float>> &entries)
 {

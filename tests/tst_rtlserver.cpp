@@ -2,6 +2,7 @@
 // client's 5-byte commands over real sockets, and their pure decoding.
 
 #include "fakeanalyzer.h"
+#include "logcatcher.h"
 #include "metatypes.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
@@ -14,50 +15,6 @@
 #include <memory>
 
 namespace {
-
-// Collects debug lines while it lives and announces each one.
-class LogCatcher : public QObject {
-    Q_OBJECT
-
-public:
-    LogCatcher()
-        : previous(qInstallMessageHandler(&LogCatcher::handle))
-    {
-        current = this;
-    }
-    ~LogCatcher() override
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-
-    QStringList lines;
-    QByteArrayList categories;
-    bool locationEmpty = true;
-
-signals:
-    void logged();
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (current && type == QtDebugMsg) {
-            current->lines << text;
-            current->categories << QByteArray(context.category);
-            current->locationEmpty =
-                current->locationEmpty && !context.file && context.line == 0 && !context.function;
-            emit current->logged();
-            return;
-        }
-        if (current && current->previous)
-            current->previous(type, context, text);
-    }
-
-    static LogCatcher *current;
-    QtMessageHandler previous;
-};
-
-LogCatcher *LogCatcher::current = nullptr;
 
 const QByteArray DongleHeader = QByteArray::fromHex("52544c300000000000000000");
 
