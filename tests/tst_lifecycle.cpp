@@ -24,6 +24,7 @@ private slots:
     void startReportsConnecting();
     void stopWhenIdle();
     void refusedAnalyzer();
+    void unreachableAnalyzer();
     void errorAfterStopIsIgnored();
     void restartWhileRunning();
     void streamClosedWhileStreaming();
@@ -159,6 +160,25 @@ void tst_Lifecycle::refusedAnalyzer()
     QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!connector.isListening());
     QVERIFY(!reports.wait(200));
+}
+
+// The kernel refuses a TCP connection to the broadcast address at once, so
+// the socket reports its error inside the connection request.
+void tst_Lifecycle::unreachableAnalyzer()
+{
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(QHostAddress(QStringLiteral("255.255.255.255")), 55555,
+        QHostAddress(QHostAddress::LocalHost), 0);
+    QTRY_COMPARE(reports.count(), 2);
+    QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
+    QCOMPARE(reports.at(0).at(1).toString(),
+        QStringLiteral("Connecting to Vexa at 255.255.255.255:55555"));
+    QCOMPARE(reportedState(reports.at(1).at(0)), VexaConnector::StateError);
+    QVERIFY2(reports.at(1).at(1).toString().startsWith(QStringLiteral("Vexa connection error: ")),
+        qPrintable(reports.at(1).at(1).toString()));
+    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QVERIFY(!connector.isListening());
 }
 
 void tst_Lifecycle::errorAfterStopIsIgnored()

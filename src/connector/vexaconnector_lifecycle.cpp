@@ -59,12 +59,13 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
         return;
     }
 
-    // Set before the request so that an error raised while connecting is not
-    // taken for one of an idle connector.
+    // The request can fail at once (an unreachable address): the run must be
+    // under way and reported by then, or that error would be ignored as one
+    // of an idle connector and its report would precede "Connecting".
     sequenceState = SeqConnecting;
-    vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
     emit onStateReport(
         StateRunning, tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString()).arg(vexaPort));
+    vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
 }
 
 void VexaConnector::stop()
