@@ -296,6 +296,9 @@ void tst_ControlChannel::listReply_data()
     // -1 leaves both counters at zero: the next line is a count line again.
     QTest::newRow("count -1") << rbw << QByteArray("-1,\n1,\n\"a\",1,\n0;\n")
                               << QStringList { QStringLiteral("rbw: a=1") };
+    // The largest count still awaits its entries: the status line is not one.
+    QTest::newRow("largest count")
+        << rbw << QByteArray("2147483647,\n0;\n") << QStringList { failure(-1) };
     QTest::newRow("fewer than announced")
         << rbw << QByteArray("3,\n\"a\",1,\n\"b\",2,\n0;\n") << QStringList { failure(-1) };
     QTest::newRow("more than announced")
