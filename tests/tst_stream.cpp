@@ -62,26 +62,6 @@ QByteArray samplePacket(float rate, const QByteArray &samples)
     return FakeAnalyzer::packet(quint32(samples.size() / StreamSampleSize), rate, samples);
 }
 
-// A header, and a context block when given one, without any body: for
-// packets whose announced body is too large to build.
-QByteArray packetHead(quint16 packetType, quint32 contextSize, quint32 sampleCount,
-    quint32 sampleSize, const StreamContext *context = nullptr)
-{
-    StreamPacketHeader header;
-    header.byteOrder = StreamByteOrderMark;
-    header.headerVersion = StreamHeaderVersion;
-    header.packetType = packetType;
-    header.contextSize = contextSize;
-    header.sampleCount = sampleCount;
-    header.sampleSize = sampleSize;
-    QByteArray bytes(StreamHeaderSize + (context ? StreamContextSize : 0), '\0');
-    auto *data = reinterpret_cast<uchar *>(bytes.data());
-    encodeStreamPacketHeader(header, data);
-    if (context)
-        encodeStreamContext(*context, data + StreamHeaderSize);
-    return bytes;
-}
-
 // A connector streaming from a fake analyzer, with an optional RTL-TCP client.
 class StreamRig {
 public:
@@ -256,7 +236,7 @@ void tst_Stream::refusedPackets_data()
         0xFFFF) << QStringLiteral("Unknown stream header version 65535 detected");
     QTest::newRow("context size 48") << F::packet(1000, 20000, samples, 1,
         48) << QStringLiteral("Incompatible stream context size 48 detected");
-    QTest::newRow("context size 2^32-1") << packetHead(1, 0xFFFFFFFF, 1000,
+    QTest::newRow("context size 2^32-1") << F::packetHeader(1, 0xFFFFFFFF, 1000,
         4) << QStringLiteral("Incompatible stream context size 4294967295 detected");
     QTest::newRow("sample size 8") << F::packet(500, 20000, samples, 1, 52, 8)
                                    << QStringLiteral("Incompatible sample size 8 detected");
@@ -475,25 +455,23 @@ void tst_Stream::byteCountCoversEverythingRead()
 void tst_Stream::hugeBodies_data()
 {
     QTest::addColumn<QByteArray>("head");
+    using F = FakeAnalyzer;
 
     // Bodies of 4 GiB and more: the reader must skip or forward what comes
     // and wait for the rest, whatever the 32-bit products would wrap to.
-    StreamContext formatOne;
-    formatOne.sampleFormat = 1;
-    formatOne.sampleRate = 20000;
-    StreamContext samples;
-    samples.sampleFormat = StreamSampleFormatIQ16;
-    samples.sampleRate = 20000;
-    QTest::newRow("type 7, 2^30 samples of 4 bytes") << packetHead(7, 0, 0x40000000, 4);
-    QTest::newRow("type 7, context of 2^32-1 bytes") << packetHead(7, 0xFFFFFFFF, 1, 1);
+    // Only the header and context are sent: the bodies are too large to build.
+    const QByteArray formatOne = F::contextBlock(1, 20000);
+    const QByteArray samples = F::contextBlock(StreamSampleFormatIQ16, 20000);
+    QTest::newRow("type 7, 2^30 samples of 4 bytes") << F::packetHeader(7, 0, 0x40000000, 4);
+    QTest::newRow("type 7, context of 2^32-1 bytes") << F::packetHeader(7, 0xFFFFFFFF, 1, 1);
     QTest::newRow("sample format 1, 2^30 samples")
-        << packetHead(1, StreamContextSize, 0x40000000, 4, &formatOne);
+        << F::packetHeader(1, StreamContextSize, 0x40000000, 4) + formatOne;
     QTest::newRow("type 7, every length at its maximum")
-        << packetHead(7, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+        << F::packetHeader(7, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
     QTest::newRow("sample format 1, counts at their maximum")
-        << packetHead(1, StreamContextSize, 0xFFFFFFFF, 0xFFFFFFFF, &formatOne);
+        << F::packetHeader(1, StreamContextSize, 0xFFFFFFFF, 0xFFFFFFFF) + formatOne;
     QTest::newRow("I/Q samples, 2^32-1 of them")
-        << packetHead(1, StreamContextSize, 0xFFFFFFFF, 4, &samples);
+        << F::packetHeader(1, StreamContextSize, 0xFFFFFFFF, 4) + samples;
 }
 
 void tst_Stream::hugeBodies()

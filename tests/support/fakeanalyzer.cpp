@@ -143,9 +143,8 @@ bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine)
     return waitForStream();
 }
 
-QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QByteArray &samples,
-    quint16 packetType, quint32 contextSize, quint32 sampleSize, quint16 sampleFormat,
-    quint16 byteOrder, quint16 headerVersion)
+QByteArray FakeAnalyzer::packetHeader(quint16 packetType, quint32 contextSize, quint32 sampleCount,
+    quint32 sampleSize, quint16 byteOrder, quint16 headerVersion)
 {
     StreamPacketHeader header;
     header.byteOrder = byteOrder;
@@ -154,12 +153,28 @@ QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QBy
     header.contextSize = contextSize;
     header.sampleCount = sampleCount;
     header.sampleSize = sampleSize;
+    QByteArray bytes(StreamHeaderSize, '\0');
+    encodeStreamPacketHeader(header, reinterpret_cast<uchar *>(bytes.data()));
+    return bytes;
+}
+
+QByteArray FakeAnalyzer::contextBlock(quint16 sampleFormat, float sampleRate)
+{
     StreamContext context;
     context.sampleFormat = sampleFormat;
     context.sampleRate = sampleRate;
-    QByteArray bytes(StreamHeaderSize + StreamContextSize, '\0');
-    encodeStreamPacketHeader(header, reinterpret_cast<uchar *>(bytes.data()));
-    encodeStreamContext(context, reinterpret_cast<uchar *>(bytes.data()) + StreamHeaderSize);
+    QByteArray bytes(StreamContextSize, '\0');
+    encodeStreamContext(context, reinterpret_cast<uchar *>(bytes.data()));
+    return bytes;
+}
+
+QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QByteArray &samples,
+    quint16 packetType, quint32 contextSize, quint32 sampleSize, quint16 sampleFormat,
+    quint16 byteOrder, quint16 headerVersion)
+{
+    QByteArray bytes =
+        packetHeader(packetType, contextSize, sampleCount, sampleSize, byteOrder, headerVersion);
+    bytes += contextBlock(sampleFormat, sampleRate);
     if (contextSize != StreamContextSize)
         bytes.resize(StreamHeaderSize + int(contextSize));
     QByteArray body = samples;
@@ -171,15 +186,7 @@ QByteArray FakeAnalyzer::packet(quint32 sampleCount, float sampleRate, const QBy
 QByteArray FakeAnalyzer::nonIQPacket(
     quint16 packetType, quint32 contextSize, quint32 sampleCount, quint32 sampleSize)
 {
-    StreamPacketHeader header;
-    header.byteOrder = StreamByteOrderMark;
-    header.headerVersion = 1;
-    header.packetType = packetType;
-    header.contextSize = contextSize;
-    header.sampleCount = sampleCount;
-    header.sampleSize = sampleSize;
-    QByteArray bytes(StreamHeaderSize, '\0');
-    encodeStreamPacketHeader(header, reinterpret_cast<uchar *>(bytes.data()));
     // The body is filled with 0xEE so a misaligned reader would notice.
-    return bytes + QByteArray(int(qint64(contextSize) + qint64(sampleCount) * sampleSize), '\xEE');
+    return packetHeader(packetType, contextSize, sampleCount, sampleSize)
+        + QByteArray(int(qint64(contextSize) + qint64(sampleCount) * sampleSize), '\xEE');
 }

@@ -48,7 +48,11 @@ public:
     // The start-up commands in order for a given stream port.
     static QList<QByteArray> startupCommands(quint16 streamPort);
 
-    // A stream packet with the given fields (the reserved bytes are zero).
+    // Stream packet pieces with the given fields (the reserved bytes are zero).
+    static QByteArray packetHeader(quint16 packetType, quint32 contextSize, quint32 sampleCount,
+        quint32 sampleSize, quint16 byteOrder = 0x55AA, quint16 headerVersion = 1);
+    static QByteArray contextBlock(quint16 sampleFormat, float sampleRate);
+    // A whole stream packet with the given fields.
     static QByteArray packet(quint32 sampleCount, float sampleRate, const QByteArray &samples = {},
         quint16 packetType = 1, quint32 contextSize = 52, quint32 sampleSize = 4,
         quint16 sampleFormat = 2, quint16 byteOrder = 0x55AA, quint16 headerVersion = 1);
