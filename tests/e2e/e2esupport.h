@@ -17,6 +17,9 @@
 #include <QStringList>
 #include <QTimer>
 
+// The window's status once the analyzer streams.
+inline const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active.");
+
 // The simulator, started on a free control port; its printed log is kept.
 class SimulatorProcess {
 public:

@@ -21,8 +21,6 @@ constexpr int RefusalCode = 3;
 constexpr qint64 BlockOutputBytes = 400000 / 20 * 12;
 constexpr int QuietMs = 200;
 
-const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active.");
-
 } // namespace
 
 class tst_E2eFaults : public QObject {

@@ -22,8 +22,6 @@ constexpr int SpectrumPoints = 16384;
 constexpr double FrequencyToleranceHz = 2 * AnalyzerRate / SpectrumPoints;
 constexpr double LevelToleranceDb = 2.0;
 
-const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active.");
-
 } // namespace
 
 class tst_E2eScene : public QObject {

@@ -19,8 +19,6 @@ constexpr qint64 ClientSamples = 1200000;
 constexpr quint64 BlockSamples = 400000 / 20;
 constexpr int SequenceReplyDelayMs = 300;
 
-const QString StreamingStatus = QStringLiteral("Running: Vexa streaming active.");
-
 QStringList debugMessages;
 QtMessageHandler previousHandler = nullptr;
 
