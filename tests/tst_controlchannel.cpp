@@ -158,6 +158,10 @@ void tst_ControlChannel::startupSequence()
         analyzer->reply(step.second);
     }
     QVERIFY(analyzer->waitForStream());
+    // Streaming starts by tuning the analyzer to the default frequency.
+    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
+    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqTuningSent);
+    analyzer->reply(Ok);
     QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
 
     const QStringList expected = {
@@ -170,7 +174,6 @@ void tst_ControlChannel::startupSequence()
         QStringLiteral("running: Vexa streaming active."),
     };
     QCOMPARE(events, expected);
-    // The start of streaming only records the first frequency.
     QVERIFY(analyzer->noCommandWithin(100));
 }
 
@@ -296,9 +299,18 @@ void tst_ControlChannel::listReply_data()
     // -1 leaves both counters at zero: the next line is a count line again.
     QTest::newRow("count -1") << rbw << QByteArray("-1,\n1,\n\"a\",1,\n0;\n")
                               << QStringList { QStringLiteral("rbw: a=1") };
-    // The largest count still awaits its entries: the status line is not one.
+    // No analyzer lists more than 1024 entries; a longer list is refused
+    // before any entry is read.
+    QTest::newRow("1024 announced, 1 sent")
+        << rbw << QByteArray("1024,\n\"a\",1,\n0;\n") << QStringList { failure(-1) };
+    QTest::newRow("1025 announced")
+        << rbw << QByteArray("1025,\n\"a\",1,\n0;\n")
+        << QStringList { QStringLiteral("error: Vexa list reply announces 1025 entries, "
+                                        "more than 1024") };
     QTest::newRow("largest count")
-        << rbw << QByteArray("2147483647,\n0;\n") << QStringList { failure(-1) };
+        << rl << QByteArray("2147483647,\n0;\n")
+        << QStringList { QStringLiteral("error: Vexa list reply announces 2147483647 entries, "
+                                        "more than 1024") };
     QTest::newRow("fewer than announced")
         << rbw << QByteArray("3,\n\"a\",1,\n\"b\",2,\n0;\n") << QStringList { failure(-1) };
     QTest::newRow("more than announced")
@@ -399,27 +411,19 @@ void tst_ControlChannel::strayLineIsDropped()
 
 void tst_ControlChannel::startOfStreamingValues()
 {
-    // Recorded while the start-up sequence runs.
+    // Recorded while the start-up sequence runs and sent, the frequency
+    // first, as soon as the stream is up: the analyzer is where the client
+    // and the window say it is.
     connector->setAttenuation(30.0f);
     connector->setReferenceLevel(-20.0f);
     connector->setFCenter(5);
-    QVERIFY(runToReady());
-    QVERIFY(connector->isFCenterPending());
-    QCOMPARE(connector->pendingFCenter(), 100000000u);
-    QVERIFY(!connector->isReferenceLevelPending());
-    QVERIFY(connector->isAttenuationPending());
-    QVERIFY(analyzer->noCommandWithin(100));
-
     connector->setReferenceLevel(-10.0f);
-    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqTuningSent);
-    analyzer->reply(Ok);
-    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_RL -10.000000;\n"));
-    analyzer->reply(Ok);
-    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_ATT 30.000000;\n"));
-    analyzer->reply(Ok);
+    QVERIFY(analyzer->runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
+    QCOMPARE(analyzer->initialTuning,
+        QByteArrayList(
+            { "IQSTREAM_FCENT 5;\n", "IQSTREAM_RL -10.000000;\n", "IQSTREAM_ATT 30.000000;\n" }));
+    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
     QVERIFY(analyzer->noCommandWithin(100));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
 }
 
 void tst_ControlChannel::latestValueWinsWhileReplyAwaited()
@@ -461,13 +465,15 @@ void tst_ControlChannel::refusedTuning()
     events.clear();
     connector->setAttenuation(10.0f);
     connector->setReferenceLevel(-20.0f);
-    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
+    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_ATT 10.000000;\n"));
     analyzer->reply(reply);
     QTRY_COMPARE(events, QStringList { failure(code) });
     QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
-    QVERIFY(!connector->isFCenterPending());
+    QVERIFY(!connector->isAttenuationPending());
     QVERIFY(connector->isReferenceLevelPending());
-    QVERIFY(connector->isAttenuationPending());
+    // Nothing of the failed run is written afterwards.
+    connector->setFCenter(7);
+    QVERIFY(analyzer->noCommandWithin(100));
 }
 
 void tst_ControlChannel::tuningLogLines()
@@ -475,16 +481,18 @@ void tst_ControlChannel::tuningLogLines()
     LogCatcher log;
     // Outside streaming nothing is written, so nothing is logged.
     connector->setReferenceLevel(-3.0f);
-    QVERIFY(runToReady());
+    QVERIFY(log.lines.isEmpty());
+    QVERIFY(analyzer->runStartup(FakeAnalyzer::defaultDeviceInfo(), 2));
+    QCOMPARE(analyzer->initialTuning,
+        QByteArrayList({ "IQSTREAM_FCENT 100000000;\n", "IQSTREAM_RL -3.000000;\n" }));
     connector->setReferenceLevel(-7.5f);
-    QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
-    analyzer->reply(Ok);
     QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_RL -7.500000;\n"));
     const QStringList expected = { QStringLiteral("[IQSTREAM_FCENT 100000000;\n]"),
+        QStringLiteral("[IQSTREAM_RL -3.000000;\n]"),
         QStringLiteral("[IQSTREAM_RL -7.500000;\n]") };
     QCOMPARE(log.lines, expected);
     QVERIFY(log.locationEmpty);
-    QCOMPARE(log.categories, QByteArrayList({ "default", "default" }));
+    QCOMPARE(log.categories, QByteArrayList({ "default", "default", "default" }));
 }
 
 QTEST_GUILESS_MAIN(tst_ControlChannel)

@@ -705,9 +705,10 @@ void tst_MainWindow::referenceLevelList()
     QCOMPARE(w.vexaRefLvl->itemText(1), QStringLiteral("-7.5 dBm"));
     QCOMPARE(w.vexaRefLvl->itemData(1).userType(), int(QMetaType::Float));
     QCOMPARE(w.vexaRefLvl->itemData(1).toFloat(), -7.5f);
-    // Filling asks the analyzer for nothing.
+    // Filling picks nothing, but the level shown is what the analyzer gets
+    // once it streams.
     QCOMPARE(picks.count(), 0);
-    QVERIFY(!w.connector->isReferenceLevelPending());
+    QVERIFY(w.connector->isReferenceLevelPending());
 
     // An idle report empties the box, which asks for 0.0 once.
     emit w.connector->onStateReport(VexaConnector::StateIdle, QString());
@@ -735,7 +736,11 @@ void tst_MainWindow::endToEnd()
     BoxCloser closer;
 
     w.startAgainst(analyzer);
-    QVERIFY(analyzer.runStartup());
+    // Streaming starts with the default frequency and the levels shown.
+    QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
+    QCOMPARE(analyzer.initialTuning,
+        QByteArrayList({ "IQSTREAM_FCENT 100000000;\n", "IQSTREAM_RL -20.000000;\n",
+            "IQSTREAM_ATT 0.000000;\n" }));
     QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
     QCOMPARE(statusSeen,
         QStringList({ QStringLiteral("Running: Connecting to Vexa at 127.0.0.1:%1")
@@ -766,7 +771,6 @@ void tst_MainWindow::endToEnd()
     QCOMPARE(w.vexaStreamBitrate->text(),
         QStringLiteral("%1 kBit/s").arg(rates.last().at(0).toInt() / 128));
     QVERIFY(closer.boxes.isEmpty());
-    // Filling the reference levels sent nothing to the analyzer.
     QVERIFY(analyzer.noCommandWithin(QuietMs));
 }
 
@@ -778,15 +782,12 @@ void tst_MainWindow::levelChoicesReachAnalyzer()
     QVERIFY(w.found());
     BoxCloser closer;
     w.startAgainst(analyzer);
-    QVERIFY(analyzer.runStartup());
+    QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
     QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
     QCOMPARE(w.vexaRefLvl->count(), 3);
     const QByteArray ok = QByteArrayLiteral("0;\n");
 
-    // The first tuning command carries the default frequency, then the choice.
     w.vexaAttenuation->setCurrentIndex(3);
-    QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
-    analyzer.reply(ok);
     QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_ATT 30.000000;\n"));
     analyzer.reply(ok);
 
@@ -803,14 +804,15 @@ void tst_MainWindow::levelChoicesReachAnalyzer()
     QVERIFY(analyzer.noCommandWithin(QuietMs));
     QVERIFY(w.connector->isListening());
 
-    // The attenuation keeps its choice while idle, and starting again does
-    // not send it.
+    // The attenuation keeps its choice while idle, and starting again sends
+    // it once the analyzer streams; the emptied level box's 0.0 is not sent.
     QCOMPARE(w.vexaAttenuation->currentText(), QStringLiteral("30dB"));
     w.startButton->click();
     QVERIFY(w.startButton->isChecked());
     QVERIFY(w.vexaAttenuation->isEnabled());
     QCOMPARE(w.vexaAttenuation->currentText(), QStringLiteral("30dB"));
-    QVERIFY(!w.connector->isAttenuationPending());
+    QVERIFY(w.connector->isAttenuationPending());
+    QVERIFY(!w.connector->isReferenceLevelPending());
     QVERIFY(closer.boxes.isEmpty());
 }
 

@@ -290,13 +290,17 @@ void tst_StreamProtocol::sampleBlockSize_data()
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("blockSize");
 
-    QTest::newRow("20") << 20 << 4;
-    QTest::newRow("39 truncates") << 39 << 4;
-    QTest::newRow("40") << 40 << 8;
+    // Below 5120 samples/s a block holds the smallest count, 256 samples.
+    QTest::newRow("20") << 20 << 1024;
+    QTest::newRow("5119") << 5119 << 1024;
+    QTest::newRow("5159 truncates") << 5159 << 1028;
     QTest::newRow("20000") << 20000 << 4000;
     QTest::newRow("200000") << 200000 << 40000;
     QTest::newRow("400000") << 400000 << 80000;
-    QTest::newRow("largest usable") << 2147483520 << 429496704;
+    QTest::newRow("1310720") << 1310720 << 262144;
+    // Above it a block holds the largest count, 65536 samples.
+    QTest::newRow("1310740") << 1310740 << 262144;
+    QTest::newRow("largest usable") << 2147483520 << 262144;
 }
 
 void tst_StreamProtocol::sampleBlockSize()

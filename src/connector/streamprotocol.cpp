@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -62,7 +63,9 @@ bool isUsableSampleRate(float sampleRate)
 
 int sampleBlockSizeForRate(int sampleRate)
 {
-    return (sampleRate / SampleBlocksPerSecond) * StreamSampleSize;
+    const int samples =
+        std::clamp(sampleRate / SampleBlocksPerSecond, MinBlockSamples, MaxBlockSamples);
+    return samples * StreamSampleSize;
 }
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)

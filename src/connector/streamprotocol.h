@@ -25,8 +25,12 @@ constexpr int RtlBytesPerSample = 12;
 // Output of one write to the client: 341 samples, 4092 bytes.
 constexpr int RtlChunkSamples = 341;
 constexpr int RtlChunkBytes = RtlChunkSamples * RtlBytesPerSample;
-// A sample block holds one twentieth of a second.
+// A sample block holds one twentieth of a second, within bounds: a block
+// forwarded to the client must neither stall the event loop (a huge rate)
+// nor cost a write and a flush per sample (a tiny one).
 constexpr int SampleBlocksPerSecond = 20;
+constexpr int MinBlockSamples = 256;
+constexpr int MaxBlockSamples = 65536;
 
 struct StreamPacketHeader {
     quint16 byteOrder = 0;
@@ -53,7 +57,8 @@ void encodeStreamContext(const StreamContext &context, uchar *bytes);
 // Whether a sample block can be sized for this rate: at least one sample per
 // block, and a whole-number rate that fits an int.
 bool isUsableSampleRate(float sampleRate);
-// Bytes per sample block for a whole-number rate accepted above.
+// Bytes per sample block for a whole-number rate accepted above: a twentieth
+// of a second, at least MinBlockSamples and at most MaxBlockSamples.
 int sampleBlockSizeForRate(int sampleRate);
 
 // Converts sampleCount 4-byte input samples into 12 output bytes each:

@@ -14,6 +14,7 @@
 #ifndef VEXACONNECTOR_H
 #define VEXACONNECTOR_H
 
+#include "repeatedlinelog.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -62,6 +63,12 @@ public:
     };
 
     enum StreamReadState : int { ReadHeader = 0, ReadSkip = 1, ReadContext = 2, ReadSamples = 3 };
+
+    // Where the analyzer is tuned at the start of streaming until a client
+    // asks for another frequency.
+    static constexpr quint32 DefaultCenterFrequency = 100000000;
+    // Bytes held from the control connection; a reply line is far shorter.
+    static constexpr int ControlReadBufferSize = 64 * 1024;
 
     explicit VexaConnector(QObject *parent = nullptr);
 
@@ -123,6 +130,7 @@ protected slots:
 private:
     // vexaconnector_lifecycle.cpp
     void stopWithError(const QString &text);
+    void tearDownRun();
 
     // vexaconnector_control.cpp
     void writeVexaCommand(const char *command);
@@ -132,8 +140,10 @@ private:
     int parseReferenceLevelListReply(bool &more);
     template <typename List> int parseListReply(bool &more, bool &complete, List &list);
     void sendPendingTuning();
+    void discardLine();
 
     // vexaconnector_stream.cpp
+    void countStreamBytes(qint64 count);
     bool setUpSampleBlock();
     bool readSamples();
     void forwardSampleBlock(const char *samples, int sampleCount);
@@ -168,10 +178,16 @@ private:
     int sampleBufferFill = 0;
     bool fcentPending = false;
     quint32 fcentValue = 0;
+    // A client (or setFCenter) has asked for a frequency, kept across runs.
+    bool fcentRequested = false;
     bool rlPending = false;
     float rlValue = 0.0f;
     bool attPending = false;
     float attValue = 0.0f;
+    // The client's logged commands, a flood of one summarised.
+    RepeatedLineLog rtlCommandLog;
+    // Set by a reply step whose reply broke a bound: the error to report.
+    QString replyBoundError;
     // Blocks not queued because the client had stopped reading.
     qint64 droppedBlocks = 0;
     // Where the stream reader reads: vexaStream, except under a fuzzer.

@@ -10,6 +10,15 @@
 
 using namespace VexaControl;
 
+namespace {
+
+// No analyzer offers more resolution bandwidths or reference levels than this.
+constexpr int MaxListEntries = 1024;
+// Scratch size for dropping a stray line in one pass.
+constexpr int DiscardChunk = 4096;
+
+} // namespace
+
 void VexaConnector::writeVexaCommand(const char *command) { vexaConnection.write(command); }
 
 void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socketState)
@@ -50,9 +59,13 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
         int count = 0;
         if (!parseListCountLine(vexaConnection.readLine(ListLineMaxSize), &count))
             return -1;
+        if (count > MaxListEntries) {
+            replyBoundError = tr("Vexa list reply announces %1 entries, more than %2")
+                                  .arg(QString::number(count), QString::number(MaxListEntries));
+            return -1;
+        }
         listEntriesReceived = 0;
-        // Entries plus the closing line; an absurd count must not overflow.
-        listEntriesExpected = count == INT_MAX ? INT_MAX : count + 1;
+        listEntriesExpected = count + 1;
         more = true;
         return 0;
     }
@@ -89,8 +102,28 @@ int VexaConnector::parseReferenceLevelListReply(bool &more)
     return code;
 }
 
+void VexaConnector::discardLine()
+{
+    // The whole line in one pass: dropping it piecewise would rescan the
+    // buffer for a line feed once per piece.
+    char scratch[DiscardChunk];
+    for (;;) {
+        const qint64 got = vexaConnection.readLine(scratch, sizeof scratch);
+        if (got <= 0 || scratch[got - 1] == '\n')
+            return;
+    }
+}
+
 void VexaConnector::handleVexaConnectionReadyRead()
 {
+    // The receive buffer is bounded; a full one without a line feed holds a
+    // reply no analyzer sends, and waiting for its end would wait for ever.
+    if (sequenceState != SeqIdle && !vexaConnection.canReadLine()
+        && vexaConnection.bytesAvailable() >= ControlReadBufferSize) {
+        stopWithError(
+            tr("Vexa reply line longer than %1 bytes").arg(QString::number(ControlReadBufferSize)));
+        return;
+    }
     while (vexaConnection.canReadLine()) {
         int code = 0;
         bool more = false;
@@ -119,12 +152,16 @@ void VexaConnector::handleVexaConnectionReadyRead()
         case SeqReady:
             // No command is outstanding: a stray line is dropped so that it
             // cannot be taken for the reply to the next command.
-            vexaConnection.readLine(StatusLineMaxSize);
+            discardLine();
             continue;
         }
 
         if (code != 0) {
-            stopWithError(tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10));
+            const QString text = replyBoundError.isEmpty()
+                ? tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10)
+                : replyBoundError;
+            replyBoundError.clear();
+            stopWithError(text);
             return;
         }
         if (more)
@@ -192,6 +229,7 @@ void VexaConnector::handleVexaConnectionReadyRead()
 
 void VexaConnector::setFCenter(uint fcent)
 {
+    fcentRequested = true;
     fcentPending = true;
     fcentValue = fcent;
     sendPendingTuning();

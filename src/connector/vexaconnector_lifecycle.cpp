@@ -15,6 +15,7 @@ VexaConnector::VexaConnector(QObject *parent)
     : QObject(parent)
 {
     vexaStream.setReadBufferSize(StreamReadBufferSize);
+    vexaConnection.setReadBufferSize(ControlReadBufferSize);
     connect(
         &rtlServer, &QTcpServer::newConnection, this, &VexaConnector::handleRTLServerNewConnection);
     connect(&vexaConnection, &QAbstractSocket::stateChanged, this,
@@ -37,10 +38,11 @@ VexaConnector::VexaConnector(QObject *parent)
 void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     QHostAddress newRtlListenAddress, ushort newRtlListenPort)
 {
-    rtlServer.close();
-    vexaConnection.abort();
-    vexaStream.abort();
-    streamRateTimer.stop();
+    tearDownRun();
+    // The window tells the levels it shows for this run; an earlier run's
+    // requests are not the analyzer's business any more.
+    rlPending = false;
+    attPending = false;
 
     vexaAddress = newVexaAddress;
     vexaPort = newVexaPort;
@@ -51,11 +53,12 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     vexaStreamPort = vexaPort == HighestPort ? quint16(vexaPort - 1) : quint16(vexaPort + 1);
 
     if (!rtlServer.listen(rtlListenAddress, rtlListenPort)) {
+        // One substitution: an address with a scope id ("fe80::1%1") or an
+        // error text must not take the place of a later placeholder.
         emit onStateReport(StateError,
             tr("Could not listen on TCP %1:%2: %3")
-                .arg(rtlListenAddress.toString())
-                .arg(rtlListenPort)
-                .arg(rtlServer.errorString()));
+                .arg(rtlListenAddress.toString(), QString::number(rtlListenPort),
+                    rtlServer.errorString()));
         return;
     }
 
@@ -63,31 +66,38 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     // under way and reported by then, or that error would be ignored as one
     // of an idle connector and its report would precede "Connecting".
     sequenceState = SeqConnecting;
-    emit onStateReport(
-        StateRunning, tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString()).arg(vexaPort));
+    emit onStateReport(StateRunning,
+        tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString(), QString::number(vexaPort)));
     vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
 }
 
-void VexaConnector::stop()
+void VexaConnector::tearDownRun()
 {
+    // Idle first: the resets below may raise socket signals, which must find
+    // a connector that no longer runs.
+    sequenceState = SeqIdle;
     rtlServer.close();
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
-    sequenceState = SeqIdle;
+}
+
+void VexaConnector::stop()
+{
+    tearDownRun();
     emit onStateReport(StateIdle, QString());
 }
 
 void VexaConnector::stopWithError(const QString &text)
 {
-    // The report comes first: the window may hold it in a modal box while
-    // the run is still up.
+    // The run ends before the report: the window holds the report in a modal
+    // box whose event loop would otherwise let the failed run go on (connect
+    // the stream, report, write tuning commands) and fail a second time.
+    // Once a run has failed it reports nothing more: the first cause stands.
+    if (sequenceState == SeqIdle)
+        return;
+    tearDownRun();
     emit onStateReport(StateError, text);
-    rtlServer.close();
-    vexaConnection.abort();
-    vexaStream.abort();
-    streamRateTimer.stop();
-    sequenceState = SeqIdle;
 }
 
 void VexaConnector::handleVexaConnectionError(QAbstractSocket::SocketError)
@@ -101,5 +111,6 @@ void VexaConnector::handleVexaStreamError(QAbstractSocket::SocketError error)
 {
     if (sequenceState == SeqIdle)
         return;
-    stopWithError(tr("Vexa stream error: (%1) %2").arg(int(error)).arg(vexaStream.errorString()));
+    stopWithError(tr("Vexa stream error: (%1) %2")
+                      .arg(QString::number(int(error)), vexaStream.errorString()));
 }

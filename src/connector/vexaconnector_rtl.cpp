@@ -3,7 +3,16 @@
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
 
-#include <QMessageLogger>
+#include <QTimer>
+
+namespace {
+
+// A client's commands are taken in bounded amounts: a flood of them waits in
+// TCP flow control instead of memory, and the event loop keeps its pace.
+constexpr qint64 RtlReadBufferSize = 4096;
+constexpr int RtlCommandsPerPass = 64;
+
+} // namespace
 
 void VexaConnector::endRTLSession()
 {
@@ -11,6 +20,7 @@ void VexaConnector::endRTLSession()
     if (!socket)
         return;
     rtlConnection = nullptr;
+    rtlCommandLog.flush();
     // A socket on its way out must not end the session of a newer client
     // through a late signal.
     socket->disconnect(this);
@@ -31,6 +41,7 @@ void VexaConnector::handleRTLServerNewConnection()
     if (!rtlConnection)
         return;
     rtlConnection->setParent(this);
+    rtlConnection->setReadBufferSize(RtlReadBufferSize);
     connect(rtlConnection, &QAbstractSocket::stateChanged, this,
         &VexaConnector::handleRTLConnectionState);
     connect(rtlConnection, SIGNAL(errorOccurred(QAbstractSocket::SocketError)), this,
@@ -50,11 +61,17 @@ void VexaConnector::handleRTLConnectionError(QAbstractSocket::SocketError) { end
 
 void VexaConnector::handleRTLConnectionReadyRead()
 {
-    for (;;) {
+    for (int pass = 0;; ++pass) {
         if (!rtlConnection || !rtlConnection->isReadable())
             return;
         if (rtlConnection->bytesAvailable() < RtlCommandSize)
             return;
+        if (pass == RtlCommandsPerPass) {
+            // The rest after other events; no new data may come to wake us
+            // while the bounded buffer is full.
+            QTimer::singleShot(0, rtlConnection, [this] { handleRTLConnectionReadyRead(); });
+            return;
+        }
         uchar bytes[RtlCommandSize];
         if (rtlConnection->read(reinterpret_cast<char *>(bytes), RtlCommandSize)
             != RtlCommandSize) {
@@ -68,12 +85,13 @@ void VexaConnector::handleRTLConnectionReadyRead()
         if (command.code == RtlSetFrequency) {
             // The same as setFCenter: the latest frequency waits for the channel.
             fcentValue = command.parameter;
+            fcentRequested = true;
             fcentPending = true;
             sendPendingTuning();
             continue;
         }
         char text[RtlLogTextSize];
         formatRtlCommandLog(command, text, sizeof text);
-        QMessageLogger(nullptr, 0, nullptr).debug("%s", text);
+        rtlCommandLog.write(QByteArray(text));
     }
 }

@@ -12,8 +12,10 @@ namespace {
 
 constexpr int StreamSkipChunk = 1024;
 constexpr int StreamRatePeriodMs = 1000;
-// A client whose unsent backlog exceeds this much output is not keeping up.
+// A client whose unsent backlog exceeds this much output is not keeping up;
+// the byte bound holds whatever rate the analyzer announces.
 constexpr int ClientBacklogSeconds = 2;
+constexpr qint64 MaxClientBacklogBytes = 16 * 1024 * 1024;
 
 QString withDecimal(const QString &text, quint32 value)
 {
@@ -44,9 +46,12 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     activeSampleRate = -1;
     sampleBlockSize = 0;
     sampleBufferFill = 0;
-    fcentValue = 100000000;
+    // The analyzer starts where the client asked to be (the default until a
+    // client has asked), then takes the levels the user has chosen.
+    if (!fcentRequested)
+        fcentValue = DefaultCenterFrequency;
     fcentPending = true;
-    rlPending = false;
+    sendPendingTuning();
 }
 
 void VexaConnector::attachStreamDeviceForTesting(QIODevice *device)
@@ -56,9 +61,19 @@ void VexaConnector::attachStreamDeviceForTesting(QIODevice *device)
     handleVexaStreamState(QAbstractSocket::ConnectedState);
 }
 
+void VexaConnector::countStreamBytes(qint64 count)
+{
+    // Saturates: a second of a very fast stream must not wrap the count.
+    const qint64 sum = qint64(streamByteCount) + count;
+    streamByteCount = int(std::min<qint64>(sum, std::numeric_limits<int>::max()));
+}
+
 void VexaConnector::handleVexaStreamReadyRead()
 {
     for (;;) {
+        // A failed or stopped run reads nothing more.
+        if (sequenceState != SeqReady && sequenceState != SeqTuningSent)
+            return;
         if (!streamDevice->isReadable())
             return;
         switch (streamReadState) {
@@ -71,7 +86,7 @@ void VexaConnector::handleVexaStreamReadyRead()
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
-            streamByteCount += StreamHeaderSize;
+            countStreamBytes(StreamHeaderSize);
             streamHeader = decodeStreamPacketHeader(bytes);
             if (streamHeader.byteOrder != StreamByteOrderMark) {
                 stopWithError(tr("Unsupported stream byte order %1 detected")
@@ -107,7 +122,7 @@ void VexaConnector::handleVexaStreamReadyRead()
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
-            streamByteCount += StreamContextSize;
+            countStreamBytes(StreamContextSize);
             streamContext = decodeStreamContext(bytes);
             if (streamContext.sampleFormat != StreamSampleFormatIQ16) {
                 streamReadState = ReadSkip;
@@ -133,7 +148,7 @@ void VexaConnector::handleVexaStreamReadyRead()
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
-            streamByteCount += int(got);
+            countStreamBytes(got);
             streamBytesNeeded -= got;
             if (streamBytesNeeded == 0) {
                 streamReadState = ReadHeader;
@@ -191,7 +206,7 @@ bool VexaConnector::readSamples()
             stopWithError(tr("Vexa stream read error"));
             return false;
         }
-        streamByteCount += int(got);
+        countStreamBytes(got);
         sampleBufferFill += int(got);
         streamBytesNeeded -= got;
         if (sampleBufferFill >= sampleBlockSize) {
@@ -214,7 +229,8 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
         return;
     // A client that stopped reading would otherwise grow the send buffer
     // without bound; whole blocks are dropped so that I/Q pairs stay aligned.
-    const qint64 backlogLimit = qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds;
+    const qint64 backlogLimit = std::min(
+        qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds, MaxClientBacklogBytes);
     if (rtlConnection->bytesToWrite() > backlogLimit) {
         ++droppedBlocks;
         return;

@@ -136,6 +136,9 @@ void MainWindow::on_startButton_toggled(bool checked)
     ui->vexaAttenuation->setEnabled(true);
 
     connector->start(vexaAddress, ushort(vexaPort), listenAddress, ushort(listenPort));
+    // The analyzer takes the attenuation shown once it streams.
+    if (ui->startButton->isChecked())
+        connector->setAttenuation(ui->vexaAttenuation->currentData().toFloat());
 }
 
 void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QString text)
@@ -163,7 +166,8 @@ void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QStr
 
 void MainWindow::handleVexaDeviceInfo(QString productName, QString serial)
 {
-    ui->vexaDevInfo->setText(tr("Model %1, S/N %2").arg(productName).arg(serial));
+    // One substitution: a "%1" in the product name must stay as it is.
+    ui->vexaDevInfo->setText(tr("Model %1, S/N %2").arg(productName, serial));
 }
 
 void MainWindow::handleVexaStreamRate(int rate)
@@ -179,6 +183,9 @@ void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList 
     ui->vexaRefLvl->setEnabled(true);
     ui->vexaRefLvl->blockSignals(wasBlocked);
     ui->vexaRefLvl->setCurrentIndex(0);
+    // The analyzer takes the level shown once it streams, as if chosen.
+    if (!rlList.isEmpty())
+        connector->setReferenceLevel(ui->vexaRefLvl->currentData().toFloat());
 }
 
 void MainWindow::on_vexaAttenuation_currentIndexChanged(int index)

@@ -15,7 +15,9 @@ constexpr int ClientMs = 30000;
 // Enough output that rtl_433 is still waiting for samples after the error.
 constexpr qint64 ClientSamples = 2400000;
 // Nine start-up commands; the tenth is the first retune.
-constexpr int FirstTuningCommand = 10;
+// Streaming starts with three tuning commands (frequency, reference level,
+// attenuation); the client's retune is the next one.
+constexpr int ClientTuningCommand = 13;
 constexpr int RefusalCode = 3;
 // One block of a twentieth of a second, as the client receives it.
 constexpr qint64 BlockOutputBytes = 400000 / 20 * 12;
@@ -36,13 +38,14 @@ void tst_E2eFaults::refusedRetuneKeepsTheClient()
     QTemporaryDir tempDir;
     QVERIFY(tempDir.isValid());
     SimulatorProcess simulator({ QStringLiteral("--mode"), QStringLiteral("sequence"),
-        QStringLiteral("--fail-command"), QString::number(FirstTuningCommand),
+        QStringLiteral("--fail-command"), QString::number(ClientTuningCommand),
         QStringLiteral("--fail-code"), QString::number(RefusalCode) });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeWindow bridge;
     ModalBoxCloser boxes;
     bridge.start(simulator.controlPort());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
+    QVERIFY(simulator.waitForOutput("#12 IQSTREAM_ATT 0.000000; -> 0", StartupMs));
 
     Rtl433Run client(bridge.listenPort, QStringLiteral("100M"), ClientSamples,
         tempDir.filePath(QStringLiteral("fault.cu8")));
@@ -52,7 +55,7 @@ void tst_E2eFaults::refusedRetuneKeepsTheClient()
     QCOMPARE(boxes.titles, QStringList { QStringLiteral("Vexa Connector Error") });
     QCOMPARE(bridge.status(), error);
     QVERIFY(!bridge.window.findChild<QPushButton *>(QStringLiteral("startButton"))->isChecked());
-    QVERIFY(simulator.output().contains("#10 IQSTREAM_FCENT 100000000; -> 3"));
+    QVERIFY(simulator.output().contains("#13 IQSTREAM_FCENT 100000000; -> 3"));
 
     // The client stays connected, and waits without samples.
     QVERIFY(!client.waitForFinished(QuietMs));

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int StartupMs = 15000;
@@ -54,7 +56,7 @@ private slots:
         QVERIFY(tempDir.isValid());
     }
     void samplesArriveExactly();
-    void frequencyBeforeStreamingIsReplaced();
+    void frequencyBeforeStreamingIsKept();
 
 private:
     QTemporaryDir tempDir;
@@ -82,18 +84,24 @@ void tst_E2eSequence::samplesArriveExactly()
     QVERIFY2(client.succeeded(&why), qPrintable(why));
 
     // rtl_433 asks for its rate and automatic gain, which are only logged,
-    // and its frequency, which replaces the 100 MHz pending since streaming
-    // began and reaches the analyzer as the first tuning command.
+    // and its frequency, which reaches the analyzer after the start of
+    // streaming has sent the default frequency and the levels shown.
     QVERIFY2(debugMessages.contains(QStringLiteral("RTL: set sample rate 2400000")),
         qPrintable(debugMessages.join(QLatin1Char('\n'))));
     QVERIFY(debugMessages.contains(QStringLiteral("RTL: set gain mode 0")));
     QVERIFY(simulator.waitForOutput("IQSTREAM_FCENT 101500000; -> 0", StartupMs));
     const QList<QByteArray> commands = simulator.commands();
-    QCOMPARE(commands.size(), 10);
+    QCOMPARE(commands.size(), 13);
     QCOMPARE(commands.at(4),
         QByteArray("STREAM_SETUP TCP,\"\",%1;")
             .replace("%1", QByteArray::number(simulator.controlPort() + 1)));
-    QCOMPARE(commands.last(), QByteArray("IQSTREAM_FCENT 101500000;"));
+    QCOMPARE(commands.at(9), QByteArray("IQSTREAM_FCENT 100000000;"));
+    const QList<QByteArray> tuning = commands.mid(10);
+    QVERIFY(tuning.contains("IQSTREAM_ATT 0.000000;"));
+    QVERIFY(tuning.contains("IQSTREAM_FCENT 101500000;"));
+    QCOMPARE(std::count_if(tuning.cbegin(), tuning.cend(),
+                 [](const QByteArray &command) { return command.startsWith("IQSTREAM_RL "); }),
+        1);
 
     const QByteArray samples = client.samples();
     const SequenceAlignment alignment = alignOnSequence(samples, 0);
@@ -109,7 +117,7 @@ void tst_E2eSequence::samplesArriveExactly()
     QCOMPARE(bridge.connector()->droppedBlockCount(), 0);
 }
 
-void tst_E2eSequence::frequencyBeforeStreamingIsReplaced()
+void tst_E2eSequence::frequencyBeforeStreamingIsKept()
 {
     // Slow replies leave time for rtl_433 to connect and tune while the
     // bridge still runs the analyzer's start-up commands.
@@ -130,18 +138,20 @@ void tst_E2eSequence::frequencyBeforeStreamingIsReplaced()
     QVERIFY2(bridge.status() != StreamingStatus, "streaming began before rtl_433 tuned");
 
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
-    QVERIFY(connector->isFCenterPending());
-    QCOMPARE(connector->pendingFCenter(), 100000000u);
     QVERIFY(client.waitForFinished(ClientMs));
     QString why;
     QVERIFY2(client.succeeded(&why), qPrintable(why));
 
-    // The next tuning request sends the replacement first.
+    // Streaming began at the client's frequency, and a later level change
+    // does not move the analyzer away from it.
     bridge.combo("vexaAttenuation")->setCurrentIndex(1);
     QVERIFY(simulator.waitForOutput("IQSTREAM_ATT 10.000000; -> 0", StartupMs));
     const QList<QByteArray> commands = simulator.commands();
-    QCOMPARE(commands.mid(9),
-        (QList<QByteArray> { "IQSTREAM_FCENT 100000000;", "IQSTREAM_ATT 10.000000;" }));
+    QCOMPARE(commands.at(9), QByteArray("IQSTREAM_FCENT 433920000;"));
+    for (const QByteArray &command : commands)
+        QVERIFY2(!command.startsWith("IQSTREAM_FCENT ") || command == "IQSTREAM_FCENT 433920000;",
+            command.constData());
+    QCOMPARE(commands.last(), QByteArray("IQSTREAM_ATT 10.000000;"));
 }
 
 QTEST_MAIN(tst_E2eSequence)

@@ -151,7 +151,7 @@ void tst_PeerFaults::analyzerVanishes()
         break;
     case ControlMidTuningReply:
         connector.setAttenuation(10);
-        QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
+        QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_ATT 10.000000;\n"));
         analyzer.reply("0");
         endConnection(analyzer.control(), reset);
         break;

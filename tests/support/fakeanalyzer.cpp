@@ -120,8 +120,9 @@ QList<QByteArray> FakeAnalyzer::startupCommands(quint16 streamPort)
         QByteArrayLiteral("IQSTREAM_RBW 400000;\n"), QByteArrayLiteral("STREAM_STATE ON;\n") };
 }
 
-bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine)
+bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine, int tuningCommands)
 {
+    initialTuning.clear();
     if (!waitForControl())
         return false;
     const QList<QByteArray> expected = startupCommands(streamPort());
@@ -140,7 +141,20 @@ bool FakeAnalyzer::runStartup(const QByteArray &deviceInfoLine)
         else
             reply(QByteArrayLiteral("0;\n"));
     }
-    return waitForStream();
+    if (!waitForStream())
+        return false;
+    // Streaming starts with the centre frequency; a connector without a
+    // window has no levels to send.
+    for (int i = 0; i < tuningCommands; ++i) {
+        const QByteArray got = nextCommand();
+        if (!got.startsWith("IQSTREAM_")) {
+            qWarning("fake analyzer expected a tuning command, got %s", got.constData());
+            return false;
+        }
+        initialTuning << got;
+        reply(QByteArrayLiteral("0;\n"));
+    }
+    return true;
 }
 
 QByteArray FakeAnalyzer::packetHeader(quint16 packetType, quint32 contextSize, quint32 sampleCount,

@@ -40,8 +40,10 @@ public:
     void sendStream(const QByteArray &bytes);
 
     // Answers the whole start-up sequence with success and well-formed
-    // replies, checking each command; ends once the stream has connected.
-    bool runStartup(const QByteArray &deviceInfoLine = defaultDeviceInfo());
+    // replies, checking each command, then the given number of tuning
+    // commands that streaming starts with (kept in initialTuning).
+    bool runStartup(const QByteArray &deviceInfoLine = defaultDeviceInfo(), int tuningCommands = 1);
+    QList<QByteArray> initialTuning;
     static QByteArray defaultDeviceInfo();
     static QByteArray defaultRbwList();
     static QByteArray defaultReferenceLevelList();
