@@ -15,6 +15,7 @@
 #define VEXACONNECTOR_H
 
 #include "repeatedlinelog.h"
+#include "rtlprotocol.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -89,6 +90,10 @@ public:
     // Runs the stream reader on another device as if the stream connection
     // had just come up; fuzzers and benchmarks feed it without a socket.
     void attachStreamDeviceForTesting(QIODevice *device);
+    // Runs the reply loop on another device in the given sequence state, and
+    // the client-command path on a device of client bytes.
+    void attachControlDeviceForTesting(QIODevice *device, SequenceState state);
+    void feedRTLCommandsForTesting(QIODevice *device);
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -150,6 +155,8 @@ private:
 
     // vexaconnector_rtl.cpp
     void endRTLSession();
+    bool readRTLCommands(QIODevice *device);
+    void handleRTLCommand(const RtlCommand &command);
 
     QTcpServer rtlServer;
     QHostAddress rtlListenAddress;
@@ -192,6 +199,8 @@ private:
     qint64 droppedBlocks = 0;
     // Where the stream reader reads: vexaStream, except under a fuzzer.
     QIODevice *streamDevice = &vexaStream;
+    // Where the reply loop reads: vexaConnection, except under a fuzzer.
+    QIODevice *controlDevice = &vexaConnection;
 };
 
 #endif // VEXACONNECTOR_H

@@ -19,7 +19,22 @@ constexpr int DiscardChunk = 4096;
 
 } // namespace
 
-void VexaConnector::writeVexaCommand(const char *command) { vexaConnection.write(command); }
+void VexaConnector::writeVexaCommand(const char *command)
+{
+    // Only a connected channel takes commands; under a fuzzer it is never
+    // connected and the replies come from another device.
+    if (vexaConnection.state() == QAbstractSocket::ConnectedState)
+        vexaConnection.write(command);
+}
+
+void VexaConnector::attachControlDeviceForTesting(QIODevice *device, SequenceState state)
+{
+    controlDevice = device;
+    sequenceState = state;
+    listEntriesExpected = 0;
+    listEntriesReceived = 0;
+    handleVexaConnectionReadyRead();
+}
 
 void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socketState)
 {
@@ -33,17 +48,17 @@ void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socke
 
 int VexaConnector::readReplyCode()
 {
-    if (!vexaConnection.canReadLine())
+    if (!controlDevice->canReadLine())
         return -1;
-    return judgeStatusLine(vexaConnection.readLine(StatusLineMaxSize));
+    return judgeStatusLine(controlDevice->readLine(StatusLineMaxSize));
 }
 
 int VexaConnector::parseDeviceInfoReply()
 {
-    if (!vexaConnection.canReadLine())
+    if (!controlDevice->canReadLine())
         return -1;
     const DeviceInfoReply reply =
-        parseDeviceInfoLine(vexaConnection.readLine(DeviceInfoLineMaxSize));
+        parseDeviceInfoLine(controlDevice->readLine(DeviceInfoLineMaxSize));
     // The identity is reported even when the line's own code then fails.
     if (reply.identified)
         emit onDeviceInfo(reply.productName, reply.serial);
@@ -53,11 +68,11 @@ int VexaConnector::parseDeviceInfoReply()
 template <typename List> int VexaConnector::parseListReply(bool &more, bool &complete, List &list)
 {
     complete = false;
-    if (!vexaConnection.canReadLine())
+    if (!controlDevice->canReadLine())
         return -1;
     if (listEntriesExpected == 0 && listEntriesReceived == 0) {
         int count = 0;
-        if (!parseListCountLine(vexaConnection.readLine(ListLineMaxSize), &count))
+        if (!parseListCountLine(controlDevice->readLine(ListLineMaxSize), &count))
             return -1;
         if (count > MaxListEntries) {
             replyBoundError = tr("Vexa list reply announces %1 entries, more than %2")
@@ -76,7 +91,7 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
         return code;
     }
     typename List::value_type entry;
-    if (!parseListEntryLine(vexaConnection.readLine(ListLineMaxSize), &entry.text, &entry.value))
+    if (!parseListEntryLine(controlDevice->readLine(ListLineMaxSize), &entry.text, &entry.value))
         return -1;
     list.append(entry);
     ++listEntriesReceived;
@@ -108,7 +123,7 @@ void VexaConnector::discardLine()
     // buffer for a line feed once per piece.
     char scratch[DiscardChunk];
     for (;;) {
-        const qint64 got = vexaConnection.readLine(scratch, sizeof scratch);
+        const qint64 got = controlDevice->readLine(scratch, sizeof scratch);
         if (got <= 0 || scratch[got - 1] == '\n')
             return;
     }
@@ -118,13 +133,13 @@ void VexaConnector::handleVexaConnectionReadyRead()
 {
     // The receive buffer is bounded; a full one without a line feed holds a
     // reply no analyzer sends, and waiting for its end would wait for ever.
-    if (sequenceState != SeqIdle && !vexaConnection.canReadLine()
-        && vexaConnection.bytesAvailable() >= ControlReadBufferSize) {
+    if (sequenceState != SeqIdle && !controlDevice->canReadLine()
+        && controlDevice->bytesAvailable() >= ControlReadBufferSize) {
         stopWithError(
             tr("Vexa reply line longer than %1 bytes").arg(QString::number(ControlReadBufferSize)));
         return;
     }
-    while (vexaConnection.canReadLine()) {
+    while (controlDevice->canReadLine()) {
         int code = 0;
         bool more = false;
         switch (sequenceState) {

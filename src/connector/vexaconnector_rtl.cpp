@@ -61,37 +61,54 @@ void VexaConnector::handleRTLConnectionError(QAbstractSocket::SocketError) { end
 
 void VexaConnector::handleRTLConnectionReadyRead()
 {
-    for (int pass = 0;; ++pass) {
-        if (!rtlConnection || !rtlConnection->isReadable())
-            return;
-        if (rtlConnection->bytesAvailable() < RtlCommandSize)
-            return;
-        if (pass == RtlCommandsPerPass) {
-            // The rest after other events; no new data may come to wake us
-            // while the bounded buffer is full.
-            QTimer::singleShot(0, rtlConnection, [this] { handleRTLConnectionReadyRead(); });
-            return;
-        }
+    if (!rtlConnection)
+        return;
+    QTcpSocket *socket = rtlConnection;
+    if (!readRTLCommands(socket)) {
+        socket->abort();
+        if (rtlConnection == socket)
+            endRTLSession();
+        return;
+    }
+    if (rtlConnection == socket && socket->bytesAvailable() >= RtlCommandSize) {
+        // The rest after other events; no new data may come to wake us
+        // while the bounded buffer is full.
+        QTimer::singleShot(0, socket, [this] { handleRTLConnectionReadyRead(); });
+    }
+}
+
+bool VexaConnector::readRTLCommands(QIODevice *device)
+{
+    for (int pass = 0; pass < RtlCommandsPerPass; ++pass) {
+        if (!device->isReadable() || device->bytesAvailable() < RtlCommandSize)
+            return true;
         uchar bytes[RtlCommandSize];
-        if (rtlConnection->read(reinterpret_cast<char *>(bytes), RtlCommandSize)
-            != RtlCommandSize) {
-            QTcpSocket *socket = rtlConnection;
-            socket->abort();
-            if (rtlConnection == socket)
-                endRTLSession();
+        if (device->read(reinterpret_cast<char *>(bytes), RtlCommandSize) != RtlCommandSize)
+            return false;
+        handleRTLCommand(decodeRtlCommand(bytes));
+    }
+    return true;
+}
+
+void VexaConnector::handleRTLCommand(const RtlCommand &command)
+{
+    if (command.code == RtlSetFrequency) {
+        // The same as setFCenter: the latest frequency waits for the channel.
+        fcentValue = command.parameter;
+        fcentRequested = true;
+        fcentPending = true;
+        sendPendingTuning();
+        return;
+    }
+    char text[RtlLogTextSize];
+    formatRtlCommandLog(command, text, sizeof text);
+    rtlCommandLog.write(QByteArray(text));
+}
+
+void VexaConnector::feedRTLCommandsForTesting(QIODevice *device)
+{
+    while (device->bytesAvailable() >= RtlCommandSize) {
+        if (!readRTLCommands(device))
             return;
-        }
-        const RtlCommand command = decodeRtlCommand(bytes);
-        if (command.code == RtlSetFrequency) {
-            // The same as setFCenter: the latest frequency waits for the channel.
-            fcentValue = command.parameter;
-            fcentRequested = true;
-            fcentPending = true;
-            sendPendingTuning();
-            continue;
-        }
-        char text[RtlLogTextSize];
-        formatRtlCommandLog(command, text, sizeof text);
-        rtlCommandLog.write(QByteArray(text));
     }
 }
