@@ -516,8 +516,12 @@ int main(int argc, char *argv[])
             r.seconds);
     }
     printMemory("bridge", bridgeNominal);
-    std::printf("  bridge resident while streaming: max %.1f MiB  (goal: at most %.0f MiB)\n",
-        std::max(bridgeNominal.rssMax, bestBridge.rssMax), ResidentGoalMiB);
+    // At full speed the client's backlog allowance (two seconds of output)
+    // fills up and counts as well; the goal is for streaming at the rate.
+    std::printf(
+        "  bridge resident while streaming at the nominal rate: max %.1f MiB  (goal: at most"
+        " %.0f MiB); at full speed max %.1f MiB\n",
+        bridgeNominal.rssMax, ResidentGoalMiB, bestBridge.rssMax);
 
     const double cpuRatio = baselineNominal.cpuSeconds > 0
         ? (bridgeNominal.cpuSeconds / bridgeNominal.seconds)

@@ -27,6 +27,11 @@ void print(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // A console program needs no GLib main loop, and Qt's own one costs
+    // less per turn of the loop, which the stream takes hundreds of times a
+    // second.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexa-rtltcp-bridge"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXA_VERSION));
