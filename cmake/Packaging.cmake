@@ -21,6 +21,34 @@ if(UNIX AND NOT APPLE)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 
+# The console bridge's systemd unit and its options file, installed but not
+# enabled. Both paths depend on the prefix of the install (/usr for the
+# package), so they are worked out when installing, not when configuring.
+if(TARGET vexa-rtltcp-bridge AND UNIX AND NOT APPLE)
+    set(VEXA_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+        "Where the systemd unit goes, relative to the install prefix")
+    set(VEXA_BRIDGE_UNIT ${CMAKE_CURRENT_BINARY_DIR}/vexa-rtltcp-bridge.service)
+    install(CODE "
+        # /etc for the system's own prefix, <prefix>/etc elsewhere.
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            set(vexa_etc /etc)
+        else()
+            set(vexa_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+        endif()
+        set(VEXA_BRIDGE_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vexa-rtltcp-bridge\")
+        set(VEXA_BRIDGE_OPTIONS_FILE \"\${vexa_etc}/default/vexa-rtltcp-bridge\")
+        configure_file(\"${VEXA_PACKAGING_DIR}/vexa-rtltcp-bridge.service.in\"
+            \"${VEXA_BRIDGE_UNIT}\" @ONLY)
+        file(INSTALL DESTINATION \"\${vexa_etc}/default\" TYPE FILE
+            RENAME vexa-rtltcp-bridge FILES \"${VEXA_PACKAGING_DIR}/vexa-rtltcp-bridge.default\")
+    ")
+    install(FILES ${VEXA_BRIDGE_UNIT} DESTINATION ${VEXA_SYSTEMD_UNIT_DIR})
+    # dpkg keeps the administrator's edits of the options file on upgrade.
+    set(VEXA_CONFFILES ${CMAKE_CURRENT_BINARY_DIR}/conffiles)
+    file(WRITE ${VEXA_CONFFILES} "/etc/default/vexa-rtltcp-bridge\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VEXA_CONFFILES})
+endif()
+
 set(VEXA_PACKAGE_CONTACT "RTL-TCP Connector maintainers <maintainers@localhost>"
     CACHE STRING "Maintainer written into the Debian package")
 
@@ -41,6 +69,12 @@ if(TARGET vexa-simulator)
 
 The package also contains vexa-simulator, a stand-in analyzer for trying
 the bridge out.")
+endif()
+if(TARGET vexa-rtltcp-bridge)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "
+
+vexa-rtltcp-bridge runs the same bridge without a window, for servers;
+a systemd unit for it is included but not enabled.")
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Validates the desktop entry and the metainfo, builds the Debian package,
-# installs it with apt, starts the installed program under Xvfb until its
-# window appears, and removes the package again.
+# installs it with apt, checks the console bridge's systemd unit with
+# systemd-analyze verify (no running systemd needed), starts the installed
+# program under Xvfb until its window appears, and removes the package again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APP_ID=org.belmor.VexaRtlTcpConnector
 PACKAGE=vexa-rtltcp-connector
+BRIDGE=vexa-rtltcp-bridge
 WINDOW_TITLE="RTL-TCP Connector for Belmor Vexa"
 WINDOW_TIMEOUT_S=20
 # The window must stay up this long after it appeared.
@@ -60,7 +62,7 @@ if [ "${1:-}" = "--check-window" ]; then
     exit
 fi
 
-bash scripts/deps.sh dpkg-dev file xvfb xauth desktop-file-utils appstream x11-utils
+bash scripts/deps.sh dpkg-dev file xvfb xauth desktop-file-utils appstream x11-utils systemd
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -78,6 +80,9 @@ rm -f "$BUILD"/*.deb
 deb=$(ls "$BUILD"/"$PACKAGE"_*.deb)
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
+# dpkg must keep an edited options file on upgrade.
+dpkg-deb --info "$deb" conffiles | grep -qx "/etc/default/$BRIDGE" \
+    || { echo "FAIL: /etc/default/$BRIDGE is not a conffile" >&2; exit 1; }
 
 if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed"; then
     echo "$PACKAGE is already installed; not touching it" >&2
@@ -95,5 +100,17 @@ for file in "/usr/share/applications/$APP_ID.desktop" \
     [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
 done
 desktop-file-validate "/usr/share/applications/$APP_ID.desktop"
+
+echo "--- checking the console bridge and its unit"
+unit=/usr/lib/systemd/system/$BRIDGE.service
+for file in "/usr/bin/$BRIDGE" "$unit" "/etc/default/$BRIDGE"; do
+    [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
+done
+systemd-analyze verify "$unit"
+"/usr/bin/$BRIDGE" --version
+# Without the analyzer's address it refuses to start, with status 2.
+status=0
+"/usr/bin/$BRIDGE" 2>/dev/null || status=$?
+[ "$status" = 2 ] || { echo "FAIL: $BRIDGE without options exited with $status" >&2; exit 1; }
 
 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" --check-window

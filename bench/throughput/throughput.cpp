@@ -1,7 +1,8 @@
 // The throughput benchmark: the simulator at full speed, then at the nominal
-// rate, each time through the bridge and through the baseline relay to a fast
-// sink in this process. Prints sustained samples per second, output MB/s,
-// CPU cost, resident memory and the bridge/baseline ratios.
+// rate, each time through the console bridge (vexa-rtltcp-bridge) and
+// through the baseline relay to a fast sink in this process. Prints
+// sustained samples per second, output MB/s, CPU cost, resident memory and
+// the bridge/baseline ratios.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -44,6 +45,10 @@ constexpr quint64 CheckPeriod = quint64(256) << 20;
 constexpr quint64 CheckStretch = quint64(1) << 20;
 constexpr double Mega = 1e6;
 constexpr double KiBPerMiB = 1024.0;
+// The goals the figures are printed next to.
+constexpr double ThroughputRatioGoal = 1.3;
+constexpr double CpuRatioGoal = 1.0;
+constexpr double ResidentGoalMiB = 16.0;
 
 // A fast RTL-TCP client: one thread in a blocking read loop.
 class Sink {
@@ -189,13 +194,14 @@ ProcessSample sampleProcess(qint64 pid)
     return sample;
 }
 
-// A child process whose standard output is read line by line.
+// A child process whose output is read line by line: the baseline prints
+// on standard output, the bridge logs on standard error.
 class Child {
 public:
     Child(const QString &name, const QString &program, const QStringList &arguments)
         : label(name)
     {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, arguments);
     }
 
@@ -310,17 +316,22 @@ RunResult runOnce(
         return result;
 
     const QString relayName = useBridge ? QStringLiteral("bridge") : QStringLiteral("baseline");
-    const double safetySeconds = timing.warmupSeconds + timing.measureSeconds + 30;
     const QStringList relayArguments = useBridge
-        ? QStringList { QStringLiteral("--vexa-port"), QString::fromLatin1(controlPort),
-              QStringLiteral("--listen-port"), QStringLiteral("0"), QStringLiteral("--seconds"),
-              QString::number(safetySeconds) }
+        ? QStringList { QStringLiteral("--vexa"),
+              QStringLiteral("127.0.0.1:") + QString::fromLatin1(controlPort),
+              QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--stats"),
+              QStringLiteral("1") }
         : QStringList { QStringLiteral("127.0.0.1"), QString::fromLatin1(controlPort),
               QStringLiteral("127.0.0.1"), QStringLiteral("0") };
     Child relay(relayName, useBridge ? paths.bridge : paths.baseline, relayArguments);
-    QByteArray listenPort;
-    if (!relay.started() || !relay.waitFor("listening ", listenPort))
+    // The bridge logs "Listening for RTL-TCP clients on 127.0.0.1:<port>",
+    // the baseline prints "listening <port>".
+    QByteArray listenEndpoint;
+    if (!relay.started()
+        || !relay.waitFor(
+            useBridge ? "Listening for RTL-TCP clients on " : "listening ", listenEndpoint))
         return result;
+    const QByteArray listenPort = listenEndpoint.mid(listenEndpoint.lastIndexOf(':') + 1);
 
     Sink sink;
     if (!sink.connectTo(quint16(listenPort.toUInt()))) {
@@ -328,14 +339,17 @@ RunResult runOnce(
         return result;
     }
     QByteArray unused;
-    if (!relay.waitFor(useBridge ? "state 2 Vexa streaming active" : "streaming", unused))
+    if (!relay.waitFor(useBridge ? "Running: Vexa streaming active" : "streaming", unused))
         return result;
 
+    // From the bridge's status lines: "Stats: ..., dropped <n> blocks".
     auto pollDropped = [&]() {
+        constexpr char DroppedMarker[] = ", dropped ";
         for (const QByteArray &line : relay.takeLines()) {
-            const int at = line.indexOf(" dropped ");
-            if (line.startsWith("rate ") && at > 0)
-                result.droppedBlocks = line.mid(at + 9).toLongLong();
+            const int at = line.indexOf(DroppedMarker);
+            if (line.contains("Stats: ") && at > 0)
+                result.droppedBlocks =
+                    line.mid(at + int(sizeof DroppedMarker) - 1).split(' ').value(0).toLongLong();
         }
     };
     const qint64 selfPid = QCoreApplication::applicationPid();
@@ -429,7 +443,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption simulatorOption =
         option("simulator", "The simulator executable.", "path", QStringLiteral(SIMULATOR_PATH));
     const QCommandLineOption bridgeOption =
-        option("bridge", "The headless bridge.", "path", QStringLiteral(BRIDGE_PATH));
+        option("bridge", "The console bridge.", "path", QStringLiteral(BRIDGE_PATH));
     const QCommandLineOption baselineOption =
         option("baseline", "The baseline relay.", "path", QStringLiteral(BASELINE_PATH));
     const QCommandLineOption warmupOption =
@@ -481,7 +495,8 @@ int main(int argc, char *argv[])
 
     const double throughputRatio = bestBridge.samplesPerSecond / bestBaseline.samplesPerSecond;
     if (nominal.measureSeconds <= 0) {
-        std::printf("Bridge / baseline throughput  %.2f  (goal: at least 0.70)\n", throughputRatio);
+        std::printf("Bridge / baseline throughput  %.2f  (goal: at least %.2f)\n", throughputRatio,
+            ThroughputRatioGoal);
         return 0;
     }
 
@@ -501,15 +516,23 @@ int main(int argc, char *argv[])
             r.seconds);
     }
     printMemory("bridge", bridgeNominal);
+    // At full speed the client's backlog allowance (two seconds of output)
+    // fills up and counts as well; the goal is for streaming at the rate.
+    std::printf(
+        "  bridge resident while streaming at the nominal rate: max %.1f MiB  (goal: at most"
+        " %.0f MiB); at full speed max %.1f MiB\n",
+        bridgeNominal.rssMax, ResidentGoalMiB, bestBridge.rssMax);
 
     const double cpuRatio = baselineNominal.cpuSeconds > 0
         ? (bridgeNominal.cpuSeconds / bridgeNominal.seconds)
             / (baselineNominal.cpuSeconds / baselineNominal.seconds)
         : 0;
     std::printf("Bridge / baseline:\n");
-    std::printf("  throughput  %.2f  (goal: at least 0.70)\n", throughputRatio);
+    std::printf(
+        "  throughput  %.2f  (goal: at least %.2f)\n", throughputRatio, ThroughputRatioGoal);
     if (cpuRatio > 0)
-        std::printf("  CPU at the nominal rate  %.2f  (goal: at most 1.50)\n", cpuRatio);
+        std::printf(
+            "  CPU at the nominal rate  %.2f  (goal: at most %.2f)\n", cpuRatio, CpuRatioGoal);
     else
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
     return 0;

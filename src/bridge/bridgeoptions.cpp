@@ -1,0 +1,205 @@
+#include "bridgeoptions.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+
+constexpr int HighestPort = 65535;
+constexpr int HighestAttenuation = 50;
+constexpr int AttenuationStep = 10;
+// Longer than a day is a typing mistake rather than a plan.
+constexpr int LongestIntervalSeconds = 24 * 60 * 60;
+
+QString tr(const char *text) { return QCoreApplication::translate("BridgeOptions", text); }
+
+QString invalidValue(const QString &option, const QString &value, const QString &expected)
+{
+    return tr("Invalid value \"%1\" for --%2: %3.").arg(value, option, expected);
+}
+
+bool parsePort(const QString &text, int lowest, quint16 *port)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < lowest || value > HighestPort)
+        return false;
+    *port = quint16(value);
+    return true;
+}
+
+bool isHostName(const QString &text)
+{
+    static const QRegularExpression label(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,"
+                       "61}[A-Za-z0-9])?)*\\.?$"));
+    static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
+    // All digits and dots is an IPv4 address, and this one did not parse.
+    return label.match(text).hasMatch() && !numeric.match(text).hasMatch();
+}
+
+// HOST, HOST:PORT, [IPV6]:PORT, [IPV6] or a bare IPv6 address.
+bool parseVexaEndpoint(const QString &text, QString *host, quint16 *port)
+{
+    QString hostPart = text;
+    QString portPart;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        hostPart = text.mid(1, close - 1);
+        const QString rest = text.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return false;
+            portPart = rest.mid(1);
+        }
+        if (QHostAddress(hostPart).protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+    } else if (text.count(QLatin1Char(':')) == 1) {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        hostPart = text.left(colon);
+        portPart = text.mid(colon + 1);
+    } else if (text.contains(QLatin1Char(':'))) {
+        // Several colons and no brackets: an IPv6 address without a port.
+        if (QHostAddress(text).protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+    }
+    if (hostPart.isEmpty() || (QHostAddress(hostPart).isNull() && !isHostName(hostPart)))
+        return false;
+    if (text.endsWith(QLatin1Char(':')) || (!portPart.isEmpty() && !parsePort(portPart, 1, port)))
+        return false;
+    *host = hostPart;
+    return true;
+}
+
+bool parseSeconds(const QString &text, int *seconds)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 1 || value > LongestIntervalSeconds)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+bool parseNumber(const QString &text, double *number)
+{
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return false;
+    *number = value;
+    return true;
+}
+
+BridgeOptions invalid(const QString &message)
+{
+    BridgeOptions options;
+    options.outcome = BridgeOptions::Invalid;
+    options.message = message;
+    return options;
+}
+
+} // namespace
+
+BridgeOptions parseBridgeOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        tr("Serves RTL-TCP clients from a Vexa spectrum analyzer, without a window. The log goes "
+           "to standard error; SIGINT or SIGTERM stops the bridge."));
+    const QCommandLineOption help = parser.addHelpOption();
+    // Not addVersionOption(): its -v is --verbose here, as in rtl_tcp's kin.
+    const QCommandLineOption version(
+        QStringLiteral("version"), tr("Displays version information."));
+
+    const QCommandLineOption address({ QStringLiteral("a"), QStringLiteral("address") },
+        tr("Address RTL-TCP clients connect to (default 127.0.0.1; 0.0.0.0 or :: for every "
+           "interface)."),
+        tr("ADDR"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port({ QStringLiteral("p"), QStringLiteral("port") },
+        tr("Port RTL-TCP clients connect to (default 1234; 0 picks a free one)."), tr("PORT"),
+        QString::number(DefaultListenPort));
+    const QCommandLineOption vexa(QStringLiteral("vexa"),
+        tr("The analyzer's address or host name and control port (default port 55555); an "
+           "IPv6 address with a port as [ADDR]:PORT. Required."),
+        tr("HOST[:PORT]"));
+    const QCommandLineOption attenuation(
+        QStringLiteral("attenuation"), tr("Attenuation in dB: 0, 10, 20, 30, 40 or 50."), tr("DB"));
+    const QCommandLineOption referenceLevel(QStringLiteral("reference-level"),
+        tr("Reference level in dBm, one of the analyzer's list."), tr("DBM"));
+    const QCommandLineOption reconnect(QStringLiteral("reconnect"),
+        tr("After a failed run, start a new one after this delay, for ever. Without it a "
+           "failed run ends the program."),
+        tr("SECONDS"));
+    const QCommandLineOption stats(QStringLiteral("stats"),
+        tr("Log a status line at this interval: stream rate, client, delivered rate, dropped "
+           "blocks."),
+        tr("SECONDS"));
+    const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
+        tr("Also log the client's commands and the tuning commands."));
+    parser.addOptions(
+        { version, address, port, vexa, attenuation, referenceLevel, reconnect, stats, verbose });
+
+    if (!parser.parse(arguments))
+        return invalid(parser.errorText());
+
+    BridgeOptions options;
+    if (parser.isSet(help)) {
+        options.outcome = BridgeOptions::ShowHelp;
+        options.message = parser.helpText();
+        return options;
+    }
+    if (parser.isSet(version)) {
+        options.outcome = BridgeOptions::ShowVersion;
+        options.message = QCoreApplication::applicationName() + QLatin1Char(' ')
+            + QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        return options;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return invalid(tr("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
+
+    options.listenAddress = QHostAddress(parser.value(address));
+    if (options.listenAddress.isNull())
+        return invalid(invalidValue(
+            QStringLiteral("address"), parser.value(address), tr("not an IPv4 or IPv6 address")));
+    if (!parsePort(parser.value(port), 0, &options.listenPort))
+        return invalid(invalidValue(
+            QStringLiteral("port"), parser.value(port), tr("not a port from 0 to 65535")));
+
+    if (!parser.isSet(vexa))
+        return invalid(tr("The analyzer's address is missing: give --vexa HOST[:PORT]."));
+    if (!parseVexaEndpoint(parser.value(vexa), &options.vexaHost, &options.vexaPort))
+        return invalid(invalidValue(QStringLiteral("vexa"), parser.value(vexa),
+            tr("not HOST, HOST:PORT or [IPV6]:PORT with a port from 1 to 65535")));
+
+    if (parser.isSet(attenuation)) {
+        double value = 0;
+        if (!parseNumber(parser.value(attenuation), &value) || value < 0
+            || value > HighestAttenuation || std::fmod(value, AttenuationStep) != 0)
+            return invalid(invalidValue(QStringLiteral("attenuation"), parser.value(attenuation),
+                tr("not one of 0, 10, 20, 30, 40 and 50")));
+        options.attenuation = float(value);
+    }
+    if (parser.isSet(referenceLevel)) {
+        double value = 0;
+        if (!parseNumber(parser.value(referenceLevel), &value))
+            return invalid(invalidValue(QStringLiteral("reference-level"),
+                parser.value(referenceLevel), tr("not a number")));
+        options.referenceLevel = float(value);
+    }
+    if (parser.isSet(reconnect)
+        && !parseSeconds(parser.value(reconnect), &options.reconnectSeconds))
+        return invalid(invalidValue(QStringLiteral("reconnect"), parser.value(reconnect),
+            tr("not a whole number of seconds from 1 to 86400")));
+    if (parser.isSet(stats) && !parseSeconds(parser.value(stats), &options.statsSeconds))
+        return invalid(invalidValue(QStringLiteral("stats"), parser.value(stats),
+            tr("not a whole number of seconds from 1 to 86400")));
+    options.verbose = parser.isSet(verbose);
+    options.outcome = BridgeOptions::Run;
+    return options;
+}

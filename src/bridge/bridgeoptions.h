@@ -1,0 +1,40 @@
+// The console bridge's command line, parsed without side effects so that
+// tests call it directly.
+
+#ifndef BRIDGEOPTIONS_H
+#define BRIDGEOPTIONS_H
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+constexpr quint16 DefaultListenPort = 1234;
+constexpr quint16 DefaultVexaPort = 55555;
+
+struct BridgeOptions {
+    enum Outcome { Run, ShowHelp, ShowVersion, Invalid };
+
+    Outcome outcome = Invalid;
+    // The help or version text, or the error naming the bad value.
+    QString message;
+
+    QHostAddress listenAddress { QHostAddress::LocalHost };
+    quint16 listenPort = DefaultListenPort;
+    // An address literal or a host name that is looked up at every run.
+    QString vexaHost;
+    quint16 vexaPort = DefaultVexaPort;
+    std::optional<float> attenuation;
+    std::optional<float> referenceLevel;
+    // 0: a failed run ends the program.
+    int reconnectSeconds = 0;
+    // 0: no status lines.
+    int statsSeconds = 0;
+    bool verbose = false;
+};
+
+// arguments include the program name first, as QCoreApplication::arguments().
+BridgeOptions parseBridgeOptions(const QStringList &arguments);
+
+#endif // BRIDGEOPTIONS_H

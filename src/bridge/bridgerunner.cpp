@@ -1,0 +1,242 @@
+#include "bridgerunner.h"
+
+#include "bridgelog.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cmath>
+#include <csignal>
+
+namespace {
+
+constexpr int MillisecondsPerSecond = 1000;
+// List values are read from text such as "-10"; this absorbs float noise.
+constexpr float LevelTolerance = 0.01f;
+
+QString stateName(VexaConnector::ConnectorState state)
+{
+    switch (state) {
+    case VexaConnector::StateIdle:
+        return QStringLiteral("Idle");
+    case VexaConnector::StateError:
+        return QStringLiteral("Error");
+    case VexaConnector::StateRunning:
+        return QStringLiteral("Running");
+    }
+    return QString::number(int(state));
+}
+
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    default:
+        return QStringLiteral("signal %1").arg(signalNumber);
+    }
+}
+
+} // namespace
+
+QString formatStatsLine(const BridgeStats &stats)
+{
+    auto rate = [](qint64 bytesPerSecond) {
+        return bytesPerSecond < 0 ? QStringLiteral("-")
+                                  : QStringLiteral("%1 B/s").arg(bytesPerSecond);
+    };
+    return QStringLiteral("Stats: stream %1, client %2, delivered %3, dropped %4 blocks")
+        .arg(rate(stats.streamRate), stats.client.isEmpty() ? QStringLiteral("none") : stats.client,
+            rate(stats.deliveredRate), QString::number(stats.droppedBlocks));
+}
+
+BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
+    : QObject(parent)
+    , options(runOptions)
+{
+    reconnectTimer.setSingleShot(true);
+    connect(&reconnectTimer, &QTimer::timeout, this, &BridgeRunner::start);
+    connect(&statsTimer, &QTimer::timeout, this, &BridgeRunner::logStats);
+    connect(&vexaConnector, &VexaConnector::onStateReport, this, &BridgeRunner::handleStateReport);
+    connect(&vexaConnector, &VexaConnector::onDeviceInfo, this, &BridgeRunner::handleDeviceInfo);
+    connect(&vexaConnector, &VexaConnector::onReferenceLevelList, this,
+        &BridgeRunner::handleReferenceLevelList);
+    connect(&vexaConnector, &VexaConnector::onStreamRate, this,
+        [this](int rate) { lastStreamRate = rate; });
+}
+
+void BridgeRunner::start()
+{
+    if (stopping)
+        return;
+    tuningApplied = false;
+    listedReferenceLevel.reset();
+    lastStreamRate = -1;
+    const QHostAddress literal(options.vexaHost);
+    if (!literal.isNull()) {
+        startRun(literal);
+        return;
+    }
+    qInfo().noquote() << tr("Looking up %1").arg(options.vexaHost);
+    QHostInfo::lookupHost(options.vexaHost, this, &BridgeRunner::handleHostLookup);
+}
+
+void BridgeRunner::handleHostLookup(const QHostInfo &info)
+{
+    if (stopping)
+        return;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        qCritical().noquote()
+            << tr("Error: Could not look up %1: %2").arg(options.vexaHost, info.errorString());
+        endRun(true);
+        return;
+    }
+    startRun(info.addresses().constFirst());
+}
+
+void BridgeRunner::startRun(const QHostAddress &vexaAddress)
+{
+    vexaConnector.start(vexaAddress, options.vexaPort, options.listenAddress, options.listenPort);
+    if (!vexaConnector.isListening())
+        return;
+    qInfo().noquote() << tr("Listening for RTL-TCP clients on %1")
+                             .arg(formatEndpoint(
+                                 options.listenAddress, vexaConnector.listeningPort()));
+    if (options.statsSeconds > 0 && !statsTimer.isActive())
+        statsTimer.start(options.statsSeconds * MillisecondsPerSecond);
+}
+
+void BridgeRunner::handleStateReport(VexaConnector::ConnectorState state, const QString &text)
+{
+    const QString line =
+        text.isEmpty() ? stateName(state) : stateName(state) + QStringLiteral(": ") + text;
+    if (state == VexaConnector::StateError)
+        qCritical().noquote() << line;
+    else
+        qInfo().noquote() << line;
+
+    if (stopping)
+        return;
+    if (state == VexaConnector::StateError) {
+        endRun(true);
+    } else if (state == VexaConnector::StateRunning && !tuningApplied) {
+        // The connector enters its ready state only after this report
+        // returns, and tuning commands wait for that state.
+        QMetaObject::invokeMethod(
+            this, &BridgeRunner::applyTuningOnceStreaming, Qt::QueuedConnection);
+    }
+}
+
+void BridgeRunner::applyTuningOnceStreaming()
+{
+    if (stopping || tuningApplied || vexaConnector.currentSequenceState() < VexaConnector::SeqReady)
+        return;
+    tuningApplied = true;
+    if (options.attenuation)
+        vexaConnector.setAttenuation(*options.attenuation);
+    if (listedReferenceLevel)
+        vexaConnector.setReferenceLevel(*listedReferenceLevel);
+}
+
+void BridgeRunner::handleDeviceInfo(const QString &productName, const QString &serial)
+{
+    qInfo().noquote() << tr("Device: Model %1, S/N %2").arg(productName, serial);
+}
+
+void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list)
+{
+    QStringList values;
+    for (const VexaConnector::ReferenceLevelEntry &entry : list) {
+        values.append(entry.text);
+        if (options.referenceLevel
+            && std::fabs(entry.value - *options.referenceLevel) < LevelTolerance)
+            listedReferenceLevel = entry.value;
+    }
+    qDebug().noquote() << tr("Reference levels offered: %1").arg(values.join(QStringLiteral(", ")));
+    if (!options.referenceLevel || listedReferenceLevel)
+        return;
+
+    // Another run would get the same list: this ends the program.
+    const QString error =
+        tr("Reference level %1 dBm is not one the analyzer offers: %2")
+            .arg(double(*options.referenceLevel))
+            .arg(values.isEmpty() ? tr("(none)") : values.join(QStringLiteral(", ")));
+    qCritical().noquote() << QStringLiteral("Error: ") + error;
+    stopping = true;
+    // Stopped from the event loop: the connector is still reading the reply.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            vexaConnector.stop();
+            endRun(false);
+        },
+        Qt::QueuedConnection);
+}
+
+void BridgeRunner::endRun(bool retry)
+{
+    if (retry && options.reconnectSeconds > 0 && !stopping) {
+        qInfo().noquote() << tr("Starting a new run in %1 s").arg(options.reconnectSeconds);
+        reconnectTimer.start(options.reconnectSeconds * MillisecondsPerSecond);
+        return;
+    }
+    statsTimer.stop();
+    emit finished(ExitFailed);
+}
+
+void BridgeRunner::stopOnSignal(int signalNumber)
+{
+    qInfo().noquote() << tr("Stopping on %1").arg(signalName(signalNumber));
+    stopping = true;
+    reconnectTimer.stop();
+    statsTimer.stop();
+    vexaConnector.stop();
+    emit finished(ExitStopped);
+}
+
+void BridgeRunner::logClientArrived(const QString &peer)
+{
+    qInfo().noquote() << tr("Client connected: %1").arg(peer);
+}
+
+void BridgeRunner::logClientLeft(const QString &peer)
+{
+    qInfo().noquote() << tr("Client left: %1").arg(peer);
+}
+
+void BridgeRunner::watchClient()
+{
+    QTcpSocket *client = vexaConnector.currentRTLConnection();
+    if (client == watchedClient.data())
+        return;
+    if (watchedClient)
+        watchedClient->disconnect(this);
+    watchedClient = client;
+    deliveredBytes = 0;
+    deliveredClock.invalidate();
+    if (!client)
+        return;
+    connect(
+        client, &QIODevice::bytesWritten, this, [this](qint64 bytes) { deliveredBytes += bytes; });
+    deliveredClock.start();
+}
+
+void BridgeRunner::logStats()
+{
+    BridgeStats stats;
+    stats.streamRate = lastStreamRate;
+    stats.droppedBlocks = vexaConnector.droppedBlockCount();
+    // A client that is new since the last line has no measured rate yet.
+    if (watchedClient && watchedClient == vexaConnector.currentRTLConnection()
+        && deliveredClock.isValid() && deliveredClock.elapsed() > 0) {
+        stats.deliveredRate = deliveredBytes * MillisecondsPerSecond / deliveredClock.restart();
+        deliveredBytes = 0;
+    } else {
+        watchClient();
+    }
+    if (watchedClient)
+        stats.client = formatEndpoint(watchedClient->peerAddress(), watchedClient->peerPort());
+    qInfo().noquote() << formatStatsLine(stats);
+}

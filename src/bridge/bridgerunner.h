@@ -1,0 +1,82 @@
+// Runs the connector for the console bridge: starts a run, logs what the
+// connector reports, applies the tuning options, starts a new run after a
+// failure when asked to, logs status lines, and stops on request.
+
+#ifndef BRIDGERUNNER_H
+#define BRIDGERUNNER_H
+
+#include "bridgeoptions.h"
+#include "vexaconnector.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+// The figures of one status line; a field is added here and in
+// formatStatsLine.
+struct BridgeStats {
+    // Bytes per second from the analyzer; -1 before the first second.
+    int streamRate = -1;
+    // The client's address, empty without one.
+    QString client;
+    // Bytes per second handed to the client; -1 when not yet measured.
+    qint64 deliveredRate = -1;
+    qint64 droppedBlocks = 0;
+};
+
+QString formatStatsLine(const BridgeStats &stats);
+
+class BridgeRunner : public QObject {
+    Q_OBJECT
+
+public:
+    enum ExitCode { ExitStopped = 0, ExitFailed = 1 };
+
+    explicit BridgeRunner(const BridgeOptions &options, QObject *parent = nullptr);
+
+    VexaConnector *connector() { return &vexaConnector; }
+
+    // Client sessions: to be connected to the connector's report of a
+    // client arriving and leaving.
+    void logClientArrived(const QString &peer);
+    void logClientLeft(const QString &peer);
+
+public slots:
+    void start();
+    // Stops the connector as the window's Stop does and finishes with 0.
+    void stopOnSignal(int signalNumber);
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void startRun(const QHostAddress &vexaAddress);
+    void handleHostLookup(const QHostInfo &info);
+    void handleStateReport(VexaConnector::ConnectorState state, const QString &text);
+    void handleDeviceInfo(const QString &productName, const QString &serial);
+    void handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list);
+    void applyTuningOnceStreaming();
+    void endRun(bool retry);
+    void logStats();
+    void watchClient();
+
+    const BridgeOptions options;
+    VexaConnector vexaConnector;
+    QTimer reconnectTimer;
+    QTimer statsTimer;
+    bool stopping = false;
+    bool tuningApplied = false;
+    // The reference level as the analyzer's list spells it, once checked.
+    std::optional<float> listedReferenceLevel;
+
+    // Status line state.
+    int lastStreamRate = -1;
+    QPointer<QTcpSocket> watchedClient;
+    qint64 deliveredBytes = 0;
+    QElapsedTimer deliveredClock;
+};
+
+#endif // BRIDGERUNNER_H

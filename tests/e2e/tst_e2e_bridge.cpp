@@ -1,0 +1,319 @@
+// The console bridge as a process, with the simulator as the analyzer and a
+// plain socket as the RTL-TCP client: the samples and a retune end to end,
+// the log, stopping on signals, bad options, failed runs and reconnecting.
+
+#include "e2esupport.h"
+#include "samplesequence.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <QtEndian>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int StartupMs = 15000;
+constexpr int PollMs = 20;
+constexpr int ProcessStartMs = 5000;
+// The goal is one second; the bound leaves room for a loaded machine.
+constexpr int StopBoundMs = 5000;
+constexpr int ExitBoundMs = 10000;
+constexpr int ExitBadOptions = 2;
+constexpr int ExitFailed = 1;
+constexpr int DongleHeaderSize = 12;
+// A quarter of a second of output at 400000 analyzer samples per second.
+constexpr int ClientBytes = 400000 / 4 * 12;
+constexpr uchar SetFrequencyCommand = 0x01;
+constexpr quint32 RetuneHz = 101500000;
+const QByteArray StreamingLine = "info: Running: Vexa streaming active.";
+
+// The program with its log on standard error.
+class BridgeProcess {
+public:
+    explicit BridgeProcess(const QStringList &arguments)
+    {
+        process.start(QStringLiteral(VEXA_BRIDGE_PATH), arguments);
+    }
+    ~BridgeProcess()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.kill();
+        process.waitForFinished(StopBoundMs);
+    }
+    BridgeProcess(const BridgeProcess &) = delete;
+    BridgeProcess &operator=(const BridgeProcess &) = delete;
+
+    QByteArray log()
+    {
+        text += process.readAllStandardError();
+        return text;
+    }
+    bool waitForLog(const QByteArray &line, int count = 1, int timeoutMs = StartupMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (log().count(line) < count) {
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+                return log().count(line) >= count;
+            process.waitForReadyRead(PollMs);
+        }
+        return true;
+    }
+    quint16 listenPort()
+    {
+        const QRegularExpression line(
+            QStringLiteral("Listening for RTL-TCP clients on 127\\.0\\.0\\.1:(\\d+)"));
+        return quint16(line.match(QString::fromUtf8(log())).captured(1).toUInt());
+    }
+    // Exit code, or -1 when it crashed or still runs after the bound.
+    int waitForExit(int timeoutMs = ExitBoundMs)
+    {
+        if (!process.waitForFinished(timeoutMs) && process.state() != QProcess::NotRunning)
+            return -1;
+        log();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    QProcess process;
+
+private:
+    QByteArray text;
+};
+
+QStringList bridgeArguments(quint16 vexaPort, const QStringList &more = {})
+{
+    return QStringList { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1:%1").arg(vexaPort),
+        QStringLiteral("-p"), QStringLiteral("0") }
+    + more;
+}
+
+QStringList sequenceSimulator() { return { QStringLiteral("--mode"), QStringLiteral("sequence") }; }
+
+// Reads the dongle header and then at least count bytes of samples.
+QByteArray readClient(QTcpSocket &client, int count)
+{
+    QByteArray data;
+    QDeadlineTimer deadline(StartupMs);
+    while (data.size() < DongleHeaderSize + count && !deadline.hasExpired()) {
+        if (client.bytesAvailable() > 0 || client.waitForReadyRead(PollMs))
+            data += client.readAll();
+        if (client.state() != QAbstractSocket::ConnectedState && client.bytesAvailable() == 0)
+            break;
+    }
+    return data;
+}
+
+// The output must be the sequence's exact conversion from some sample on.
+QString sequenceFault(const QByteArray &received)
+{
+    if (!received.startsWith("RTL0"))
+        return QStringLiteral("no dongle header");
+    const QByteArray samples = received.mid(DongleHeaderSize);
+    const SequenceAlignment alignment = alignOnSequence(samples, 0);
+    if (alignment.offset < 0)
+        return QStringLiteral("no sample of the sequence in %1 bytes").arg(samples.size());
+    const qint64 mismatch = firstSequenceMismatch(samples, alignment);
+    if (mismatch >= 0)
+        return QStringLiteral("byte %1 of %2 differs").arg(mismatch).arg(samples.size());
+    return QString();
+}
+
+} // namespace
+
+class tst_E2eBridge : public QObject {
+    Q_OBJECT
+
+private slots:
+    void streamsTheSequenceAndRetunes();
+    void stopsOnSignal_data();
+    void stopsOnSignal();
+    void badOptionExitsTwo_data();
+    void badOptionExitsTwo();
+    void failedRunExitsOne_data();
+    void failedRunExitsOne();
+    void unlistedReferenceLevelExitsOne();
+    void reconnectResumesStreaming();
+};
+
+void tst_E2eBridge::streamsTheSequenceAndRetunes()
+{
+    SimulatorProcess simulator(sequenceSimulator()
+        + QStringList { QStringLiteral("--model"), QStringLiteral("E2E Model"),
+            QStringLiteral("--serial"), QStringLiteral("E2E-42") });
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("-v"), QStringLiteral("--attenuation"), QStringLiteral("20"),
+            QStringLiteral("--reference-level"), QStringLiteral("-30"), QStringLiteral("--stats"),
+            QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    QVERIFY(bridge.log().contains("info: Device: Model E2E Model, S/N E2E-42\n"));
+    // Both levels wait for the stream, then reach the analyzer.
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_ATT 20.000000; -> 0", StartupMs),
+        simulator.output().constData());
+    QVERIFY(simulator.waitForOutput("IQSTREAM_RL -30.000000; -> 0", StartupMs));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    const QByteArray received = readClient(client, ClientBytes);
+    QVERIFY2(received.size() >= DongleHeaderSize + ClientBytes,
+        qPrintable(QString::number(received.size())));
+    const QString fault = sequenceFault(received);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    uchar command[5] = { SetFrequencyCommand };
+    qToBigEndian<quint32>(RetuneHz, command + 1);
+    client.write(reinterpret_cast<const char *>(command), sizeof command);
+    QVERIFY(client.waitForBytesWritten(StartupMs));
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_FCENT 101500000; -> 0", StartupMs),
+        simulator.output().constData());
+    // -v shows the tuning commands; a status line names the client.
+    QVERIFY(bridge.waitForLog("debug: [IQSTREAM_FCENT 101500000;"));
+    const QByteArray clientStats = "client 127.0.0.1:" + QByteArray::number(client.localPort());
+    QVERIFY2(bridge.waitForLog(clientStats), bridge.log().constData());
+    QVERIFY(bridge.waitForLog(", dropped 0 blocks"));
+
+    const QRegularExpression line(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (debug|info|warning|error): \\S"));
+    const QList<QByteArray> lines = bridge.log().trimmed().split('\n');
+    for (const QByteArray &text : lines)
+        QVERIFY2(line.match(QString::fromUtf8(text)).hasMatch(), text.constData());
+}
+
+void tst_E2eBridge::stopsOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray("SIGTERM");
+    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray("SIGINT");
+}
+
+void tst_E2eBridge::stopsOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QByteArray, name);
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort()));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    QVERIFY(!readClient(client, ClientBytes).isEmpty());
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(::kill(pid_t(bridge.process.processId()), signalNumber), 0);
+    QCOMPARE(bridge.waitForExit(StopBoundMs), 0);
+    qInfo("stopped %lld ms after %s", clock.elapsed(), name.constData());
+    QVERIFY(bridge.log().contains("info: Stopping on " + name + '\n'));
+    QVERIFY(bridge.log().endsWith("info: Idle\n"));
+    // Stopped as Stop does: the analyzer sees its control connection close.
+    QVERIFY(simulator.waitForOutput("control connection closed", StartupMs));
+}
+
+void tst_E2eBridge::badOptionExitsTwo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("no analyzer") << QStringList() << QByteArray("--vexa HOST[:PORT]");
+    QTest::newRow("unknown option") << QStringList { QStringLiteral("--vexa"),
+        QStringLiteral("127.0.0.1"), QStringLiteral("--resampled") }
+                                    << QByteArray("resampled");
+    QTest::newRow("attenuation") << QStringList { QStringLiteral("--vexa"),
+        QStringLiteral("127.0.0.1"), QStringLiteral("--attenuation"), QStringLiteral("25") }
+                                 << QByteArray("Invalid value \"25\" for --attenuation");
+    QTest::newRow("analyzer port")
+        << QStringList { QStringLiteral("--vexa"), QStringLiteral("[::1]:99999") }
+        << QByteArray("Invalid value \"[::1]:99999\" for --vexa");
+}
+
+void tst_E2eBridge::badOptionExitsTwo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    BridgeProcess bridge(arguments);
+    QCOMPARE(bridge.waitForExit(), ExitBadOptions);
+    QVERIFY2(bridge.log().contains(message), bridge.log().constData());
+    // Nothing started: no log line, only the message and the hint.
+    QVERIFY(!bridge.log().contains("Running"));
+    QVERIFY(bridge.log().contains("--help"));
+}
+
+void tst_E2eBridge::failedRunExitsOne_data()
+{
+    QTest::addColumn<bool>("whileStreaming");
+    QTest::newRow("analyzer gone before the run") << false;
+    QTest::newRow("analyzer gone while streaming") << true;
+}
+
+void tst_E2eBridge::failedRunExitsOne()
+{
+    QFETCH(bool, whileStreaming);
+    auto simulator = std::make_unique<SimulatorProcess>(sequenceSimulator());
+    QVERIFY2(simulator->start(), simulator->output().constData());
+    const quint16 vexaPort = simulator->controlPort();
+    if (!whileStreaming)
+        simulator.reset();
+    BridgeProcess bridge(bridgeArguments(vexaPort));
+    if (whileStreaming) {
+        QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+        simulator.reset();
+    }
+    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QVERIFY2(bridge.log().contains("error: Error: Vexa "), bridge.log().constData());
+    QVERIFY(!bridge.log().contains("new run"));
+}
+
+void tst_E2eBridge::unlistedReferenceLevelExitsOne()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    // Not retried: another run would get the same list.
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--reference-level"), QStringLiteral("-15"), QStringLiteral("--reconnect"),
+            QStringLiteral("1") }));
+    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QVERIFY2(bridge.log().contains("error: Error: Reference level -15 dBm is not one the analyzer "
+                                   "offers: 0 dBm, -10 dBm, -20 dBm, -30 dBm, -40 dBm\n"),
+        bridge.log().constData());
+    QVERIFY(!simulator.output().contains("IQSTREAM_RL"));
+}
+
+void tst_E2eBridge::reconnectResumesStreaming()
+{
+    auto simulator = std::make_unique<SimulatorProcess>(sequenceSimulator());
+    QVERIFY2(simulator->start(), simulator->output().constData());
+    const quint16 vexaPort = simulator->controlPort();
+    // A fixed listen port: with 0 every run would pick another one.
+    BridgeProcess bridge(bridgeArguments(vexaPort,
+        { QStringLiteral("--reconnect"), QStringLiteral("1"), QStringLiteral("-p"),
+            QString::number(freePort()) }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+
+    simulator.reset();
+    QVERIFY2(bridge.waitForLog("info: Starting a new run in 1 s\n"), bridge.log().constData());
+    // A run or two fails while the analyzer is away.
+    QVERIFY(bridge.waitForLog("info: Starting a new run in 1 s\n", 2));
+    simulator = std::make_unique<SimulatorProcess>(
+        sequenceSimulator() + QStringList { QStringLiteral("--port"), QString::number(vexaPort) });
+    QVERIFY2(simulator->start(), simulator->output().constData());
+    QVERIFY2(bridge.waitForLog(StreamingLine, 2), bridge.log().constData());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    const QByteArray received = readClient(client, ClientBytes);
+    const QString fault = sequenceFault(received);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(bridge.process.state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(tst_E2eBridge)
+#include "tst_e2e_bridge.moc"

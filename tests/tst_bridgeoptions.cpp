@@ -1,0 +1,188 @@
+// The console bridge's command line: values, defaults and the refusals
+// that name the bad value.
+
+#include "bridgeoptions.h"
+
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+QStringList commandLine(const QStringList &arguments)
+{
+    return QStringList { QStringLiteral("vexa-rtltcp-bridge") } + arguments;
+}
+
+QStringList split(const char *arguments)
+{
+    return QString::fromLatin1(arguments).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// Unset optional values are NaN in the tables.
+double orNan(const std::optional<float> &value) { return value ? double(*value) : std::nan(""); }
+
+} // namespace
+
+class tst_BridgeOptions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endpoints_data();
+    void endpoints();
+    void runSettings_data();
+    void runSettings();
+    void rejected_data();
+    void rejected();
+    void helpAndVersion();
+};
+
+void tst_BridgeOptions::endpoints_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("listenAddress");
+    QTest::addColumn<int>("listenPort");
+    QTest::addColumn<QString>("vexaHost");
+    QTest::addColumn<int>("vexaPort");
+
+    QTest::newRow("defaults") << split("--vexa 192.168.1.20") << "127.0.0.1" << 1234
+                              << "192.168.1.20" << 55555;
+    QTest::newRow("IPv4 with port")
+        << split("--vexa 10.0.0.5:6000") << "127.0.0.1" << 1234 << "10.0.0.5" << 6000;
+    QTest::newRow("host name") << split("--vexa analyzer.lab.example:7000") << "127.0.0.1" << 1234
+                               << "analyzer.lab.example" << 7000;
+    QTest::newRow("bracketed IPv6 with port")
+        << split("--vexa [fd00::17]:6000") << "127.0.0.1" << 1234 << "fd00::17" << 6000;
+    QTest::newRow("bracketed IPv6")
+        << split("--vexa [::1]") << "127.0.0.1" << 1234 << "::1" << 55555;
+    QTest::newRow("bare IPv6 is address only")
+        << split("--vexa fd00::17") << "127.0.0.1" << 1234 << "fd00::17" << 55555;
+    QTest::newRow("short listen options")
+        << split("-a 0.0.0.0 -p 7373 --vexa 10.0.0.5") << "0.0.0.0" << 7373 << "10.0.0.5" << 55555;
+    QTest::newRow("long listen options, IPv6, free port")
+        << split("--address :: --port 0 --vexa 10.0.0.5") << "::" << 0 << "10.0.0.5" << 55555;
+    QTest::newRow("highest analyzer port")
+        << split("--vexa 10.0.0.5:65535") << "127.0.0.1" << 1234 << "10.0.0.5" << 65535;
+}
+
+void tst_BridgeOptions::endpoints()
+{
+    QFETCH(QStringList, arguments);
+    const BridgeOptions options = parseBridgeOptions(commandLine(arguments));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QFETCH(QString, listenAddress);
+    QFETCH(int, listenPort);
+    QFETCH(QString, vexaHost);
+    QFETCH(int, vexaPort);
+    QCOMPARE(options.listenAddress, QHostAddress(listenAddress));
+    QCOMPARE(int(options.listenPort), listenPort);
+    QCOMPARE(options.vexaHost, vexaHost);
+    QCOMPARE(int(options.vexaPort), vexaPort);
+}
+
+void tst_BridgeOptions::runSettings_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<double>("attenuation");
+    QTest::addColumn<double>("referenceLevel");
+    QTest::addColumn<int>("reconnectSeconds");
+    QTest::addColumn<int>("statsSeconds");
+    QTest::addColumn<bool>("verbose");
+
+    const double unset = std::nan("");
+    QTest::newRow("none") << split("--vexa 10.0.0.5") << unset << unset << 0 << 0 << false;
+    QTest::newRow("all") << split("--vexa 10.0.0.5 --attenuation 30 --reference-level -20 "
+                                  "--reconnect 5 --stats 10 -v")
+                         << 30.0 << -20.0 << 5 << 10 << true;
+    QTest::newRow("lowest attenuation, long verbose")
+        << split("--vexa 10.0.0.5 --attenuation 0 --verbose") << 0.0 << unset << 0 << 0 << true;
+    QTest::newRow("highest attenuation as decimal")
+        << split("--vexa 10.0.0.5 --attenuation 50.0") << 50.0 << unset << 0 << 0 << false;
+    // Whether a level is offered is the analyzer's to say, at run time.
+    QTest::newRow("fractional reference level")
+        << split("--vexa 10.0.0.5 --reference-level -12.5") << unset << -12.5 << 0 << 0 << false;
+    QTest::newRow("a day") << split("--vexa 10.0.0.5 --reconnect 86400 --stats 1") << unset << unset
+                           << 86400 << 1 << false;
+}
+
+void tst_BridgeOptions::runSettings()
+{
+    QFETCH(QStringList, arguments);
+    const BridgeOptions options = parseBridgeOptions(commandLine(arguments));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QFETCH(double, attenuation);
+    QFETCH(double, referenceLevel);
+    QCOMPARE(std::isnan(orNan(options.attenuation)), std::isnan(attenuation));
+    if (!std::isnan(attenuation))
+        QCOMPARE(orNan(options.attenuation), attenuation);
+    QCOMPARE(std::isnan(orNan(options.referenceLevel)), std::isnan(referenceLevel));
+    if (!std::isnan(referenceLevel))
+        QCOMPARE(orNan(options.referenceLevel), referenceLevel);
+    QTEST(options.reconnectSeconds, "reconnectSeconds");
+    QTEST(options.statsSeconds, "statsSeconds");
+    QTEST(options.verbose, "verbose");
+}
+
+void tst_BridgeOptions::rejected_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // The message must name what was wrong.
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("no analyzer") << QStringList() << "--vexa";
+    QTest::newRow("unknown option") << split("--vexa 10.0.0.5 --bogus") << "bogus";
+    QTest::newRow("value missing") << split("--vexa") << "vexa";
+    QTest::newRow("positional") << split("--vexa 10.0.0.5 extra") << "\"extra\"";
+    QTest::newRow("analyzer port 0") << split("--vexa 10.0.0.5:0") << "\"10.0.0.5:0\"";
+    QTest::newRow("analyzer port too high") << split("--vexa 10.0.0.5:65536") << "65536";
+    QTest::newRow("analyzer port not a number") << split("--vexa 10.0.0.5:http") << "http";
+    QTest::newRow("empty analyzer port") << split("--vexa 10.0.0.5:") << "\"10.0.0.5:\"";
+    QTest::newRow("unclosed bracket") << split("--vexa [fd00::17:6000") << "[fd00::17:6000";
+    QTest::newRow("IPv4 in brackets") << split("--vexa [10.0.0.5]:6000") << "[10.0.0.5]:6000";
+    QTest::newRow("junk after bracket") << split("--vexa [::1]6000") << "[::1]6000";
+    QTest::newRow("bad IPv4") << split("--vexa 10.0.0.500") << "10.0.0.500";
+    QTest::newRow("bad host name") << split("--vexa ana_lyzer") << "ana_lyzer";
+    QTest::newRow("bad IPv6") << split("--vexa fd00::17::1") << "fd00::17::1";
+    QTest::newRow("listen address") << split("-a localhost --vexa 10.0.0.5") << "\"localhost\"";
+    QTest::newRow("listen port") << split("-p 70000 --vexa 10.0.0.5") << "70000";
+    QTest::newRow("negative listen port") << split("-p -1 --vexa 10.0.0.5") << "\"-1\"";
+    QTest::newRow("attenuation off step") << split("--vexa 10.0.0.5 --attenuation 15") << "15";
+    QTest::newRow("attenuation too high") << split("--vexa 10.0.0.5 --attenuation 60") << "60";
+    QTest::newRow("attenuation negative")
+        << split("--vexa 10.0.0.5 --attenuation -10") << "\"-10\"";
+    QTest::newRow("attenuation not a number")
+        << split("--vexa 10.0.0.5 --attenuation high") << "high";
+    QTest::newRow("reference level not a number")
+        << split("--vexa 10.0.0.5 --reference-level loud") << "loud";
+    QTest::newRow("reference level infinite")
+        << split("--vexa 10.0.0.5 --reference-level inf") << "\"inf\"";
+    QTest::newRow("reconnect 0") << split("--vexa 10.0.0.5 --reconnect 0") << "reconnect";
+    QTest::newRow("reconnect fraction") << split("--vexa 10.0.0.5 --reconnect 0.5") << "0.5";
+    QTest::newRow("stats too long") << split("--vexa 10.0.0.5 --stats 86401") << "86401";
+    QTest::newRow("stats not a number") << split("--vexa 10.0.0.5 --stats often") << "often";
+}
+
+void tst_BridgeOptions::rejected()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
+    const BridgeOptions options = parseBridgeOptions(commandLine(arguments));
+    QCOMPARE(options.outcome, BridgeOptions::Invalid);
+    QVERIFY2(options.message.contains(named), qPrintable(options.message));
+}
+
+void tst_BridgeOptions::helpAndVersion()
+{
+    const BridgeOptions help = parseBridgeOptions(commandLine(split("--help")));
+    QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
+    for (const char *option : { "--address", "--port", "--vexa", "--attenuation",
+             "--reference-level", "--reconnect", "--stats", "--verbose", "--version" })
+        QVERIFY2(help.message.contains(QLatin1String(option)), option);
+    // Help and version need no analyzer, and -v is --verbose, not --version.
+    QCOMPARE(
+        parseBridgeOptions(commandLine(split("--version"))).outcome, BridgeOptions::ShowVersion);
+    QCOMPARE(parseBridgeOptions(commandLine(split("-v"))).outcome, BridgeOptions::Invalid);
+}
+
+QTEST_GUILESS_MAIN(tst_BridgeOptions)
+#include "tst_bridgeoptions.moc"
