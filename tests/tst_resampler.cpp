@@ -1,0 +1,462 @@
+// The resampled output path's DSP: where tones land and what else appears
+// in the output spectrum, gain and flatness, delivered sample counts,
+// restarts, and the conversions at both ends.
+
+#include "iqresampler.h"
+#include "iqsamples.h"
+
+#include <QByteArray>
+#include <QTest>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+Q_DECLARE_METATYPE(IqResampler::Kernel)
+
+namespace {
+
+using Complex = std::complex<float>;
+
+constexpr double Pi = 3.14159265358979323846;
+constexpr int SpectrumSize = 1 << 15;
+// The issue asks for 50 dB and aims at 60; the filter is designed for 70.
+constexpr double RequiredRejectionDb = 60.0;
+constexpr double MaxGainErrorDb = 0.1;
+constexpr float ToneAmplitude = 0.5f;
+// Blackman-Harris: sidelobes near -92 dB, main lobe four bins either side.
+constexpr int MainLobeBins = 5;
+
+double decibels(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+std::vector<Complex> tone(double offsetHz, int rate, int count, float amplitude = ToneAmplitude)
+{
+    std::vector<Complex> samples(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        const double angle = 2 * Pi * std::fmod(offsetHz * n / rate, 1.0);
+        samples[std::size_t(n)] =
+            Complex(float(amplitude * std::cos(angle)), float(amplitude * std::sin(angle)));
+    }
+    return samples;
+}
+
+std::vector<double> blackmanHarris(int size)
+{
+    std::vector<double> window(std::size_t(size), 0.0);
+    for (int n = 0; n < size; ++n) {
+        const double x = 2 * Pi * n / size;
+        window[std::size_t(n)] =
+            0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+    }
+    return window;
+}
+
+// Windowed magnitude spectrum scaled so that a tone of amplitude A peaks
+// near A (within the window's scalloping); bin k is k * rate / size.
+std::vector<double> spectrum(const Complex *samples, int size)
+{
+    const std::vector<double> window = blackmanHarris(size);
+    double windowSum = 0;
+    std::vector<std::complex<double>> bins(static_cast<std::size_t>(size));
+    for (int n = 0; n < size; ++n) {
+        bins[std::size_t(n)] = std::complex<double>(samples[n]) * window[std::size_t(n)];
+        windowSum += window[std::size_t(n)];
+    }
+    for (int i = 1, j = 0; i < size; ++i) { // bit reversal
+        int bit = size >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(bins[std::size_t(i)], bins[std::size_t(j)]);
+    }
+    for (int span = 2; span <= size; span <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * Pi / span);
+        for (int start = 0; start < size; start += span) {
+            std::complex<double> twiddle = 1;
+            for (int k = 0; k < span / 2; ++k, twiddle *= step) {
+                const std::complex<double> a = bins[std::size_t(start + k)];
+                const std::complex<double> b = bins[std::size_t(start + k + span / 2)] * twiddle;
+                bins[std::size_t(start + k)] = a + b;
+                bins[std::size_t(start + k + span / 2)] = a - b;
+            }
+        }
+    }
+    std::vector<double> magnitudes(static_cast<std::size_t>(size));
+    for (int k = 0; k < size; ++k)
+        magnitudes[std::size_t(k)] = std::abs(bins[std::size_t(k)]) / windowSum;
+    return magnitudes;
+}
+
+// The amplitude of the component at exactly offsetHz, free of scalloping.
+double amplitudeAt(const Complex *samples, int size, double offsetHz, int rate)
+{
+    const std::vector<double> window = blackmanHarris(size);
+    std::complex<double> sum;
+    double windowSum = 0;
+    for (int n = 0; n < size; ++n) {
+        const double angle = -2 * Pi * std::fmod(offsetHz * n / rate, 1.0);
+        sum += std::complex<double>(samples[n]) * std::polar(window[std::size_t(n)], angle);
+        windowSum += window[std::size_t(n)];
+    }
+    return std::abs(sum) / windowSum;
+}
+
+int binOf(double offsetHz, int rate)
+{
+    const int bin = int(std::lround(offsetHz / rate * SpectrumSize));
+    return ((bin % SpectrumSize) + SpectrumSize) % SpectrumSize;
+}
+
+// Resamples a tone long enough to fill a spectrum after the filter has
+// settled, in uneven calls as blocks arrive; returns the settled part.
+std::vector<Complex> resampledTone(
+    int inputRate, int outputRate, double offsetHz, IqResampler::Kernel kernel)
+{
+    IqResampler resampler;
+    if (!resampler.configure(inputRate, outputRate, kernel))
+        return {};
+    const int settleInput = int(std::ceil(2 * resampler.groupDelay())) + 1;
+    const int input =
+        settleInput + int(std::ceil(double(SpectrumSize) * inputRate / outputRate)) + 64;
+    const std::vector<Complex> samples = tone(offsetHz, inputRate, input);
+    std::vector<Complex> output(std::size_t(resampler.maxOutputFor(input)));
+    int written = 0;
+    constexpr int UnevenCall = 1237;
+    for (int done = 0; done < input; done += UnevenCall) {
+        const int count = std::min(UnevenCall, input - done);
+        written +=
+            resampler.process(&samples[std::size_t(done)], count, &output[std::size_t(written)]);
+    }
+    const int settleOutput = int(std::ceil(double(settleInput) * outputRate / inputRate));
+    if (written < settleOutput + SpectrumSize)
+        return {};
+    return std::vector<Complex>(
+        output.begin() + settleOutput, output.begin() + settleOutput + SpectrumSize);
+}
+
+// The strongest bin away from the tone, relative to the input tone.
+double strongestSpurDb(const std::vector<double> &magnitudes, int toneBin)
+{
+    double strongest = 0;
+    for (int k = 0; k < SpectrumSize; ++k) {
+        const int distance = std::abs(k - toneBin);
+        if (std::min(distance, SpectrumSize - distance) > MainLobeBins)
+            strongest = std::max(strongest, magnitudes[std::size_t(k)]);
+    }
+    return decibels(strongest / ToneAmplitude);
+}
+
+} // namespace
+
+class tst_Resampler : public QObject {
+    Q_OBJECT
+
+private slots:
+    void toneLandsAlone_data();
+    void toneLandsAlone();
+    void outOfBandToneRemoved_data();
+    void outOfBandToneRemoved();
+    void passbandFlat_data();
+    void passbandFlat();
+    void deliveredCount_data();
+    void deliveredCount();
+    void restartsFromSilence_data();
+    void restartsFromSilence();
+    void refusesRates_data();
+    void refusesRates();
+    void conversion_data();
+    void conversion();
+    void quantiseClamps_data();
+    void quantiseClamps();
+};
+
+void tst_Resampler::toneLandsAlone_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<double>("offsetHz");
+    QTest::addColumn<IqResampler::Kernel>("kernel");
+    const auto ours = IqResampler::Kernel::Fastest;
+    const auto liquid = IqResampler::Kernel::Liquid;
+    QTest::newRow("to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << ours;
+    QTest::newRow("to 2.4M, -157k") << 400000 << 2400000 << -157000.0 << ours;
+    QTest::newRow("to 2.048M, +123.4k") << 400000 << 2048000 << 123400.0 << ours;
+    QTest::newRow("to 2.048M, -60k") << 400000 << 2048000 << -60000.0 << ours;
+    QTest::newRow("to 250k, +90k") << 400000 << 250000 << 90000.0 << ours;
+    QTest::newRow("to 250k, -33.3k") << 400000 << 250000 << -33300.0 << ours;
+    QTest::newRow("to 2400001, +100k") << 400000 << 2400001 << 100000.0 << ours;
+    QTest::newRow("399999 to 250k, -80k") << 399999 << 250000 << -80000.0 << ours;
+    QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid;
+    QTest::newRow("liquid to 250k, +90k") << 400000 << 250000 << 90000.0 << liquid;
+}
+
+// The tone keeps its offset from the centre and its level, and nothing
+// else in the output band comes near it: no image, no alias.
+void tst_Resampler::toneLandsAlone()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+    QFETCH(double, offsetHz);
+    QFETCH(IqResampler::Kernel, kernel);
+
+    const std::vector<Complex> output = resampledTone(inputRate, outputRate, offsetHz, kernel);
+    QCOMPARE(int(output.size()), SpectrumSize);
+    const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
+    const int toneBin = binOf(offsetHz, outputRate);
+    const auto peak = std::max_element(magnitudes.begin(), magnitudes.end()) - magnitudes.begin();
+    QVERIFY2(std::abs(int(peak) - toneBin) <= 1,
+        qPrintable(QStringLiteral("peak in bin %1, tone in bin %2").arg(peak).arg(toneBin)));
+    const double gainDb =
+        decibels(amplitudeAt(output.data(), SpectrumSize, offsetHz, outputRate) / ToneAmplitude);
+    QVERIFY2(std::abs(gainDb) < MaxGainErrorDb, qPrintable(QString::number(gainDb)));
+    const double spurDb = strongestSpurDb(magnitudes, toneBin);
+    QVERIFY2(spurDb < -RequiredRejectionDb, qPrintable(QString::number(spurDb)));
+}
+
+void tst_Resampler::outOfBandToneRemoved_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<double>("offsetHz");
+    QTest::newRow("150k to 250k") << 400000 << 250000 << 150000.0;
+    QTest::newRow("just past the edge") << 400000 << 250000 << -126000.0;
+    QTest::newRow("near input Nyquist") << 400000 << 250000 << 199000.0;
+    QTest::newRow("150k to 250001") << 400000 << 250001 << 150000.0;
+    QTest::newRow("100k to 160k") << 400000 << 160000 << 100000.0;
+}
+
+// A tone beyond the output's band must not fold back into it.
+void tst_Resampler::outOfBandToneRemoved()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+    QFETCH(double, offsetHz);
+
+    const std::vector<Complex> output =
+        resampledTone(inputRate, outputRate, offsetHz, IqResampler::Kernel::Fastest);
+    QCOMPARE(int(output.size()), SpectrumSize);
+    const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
+    const double strongestDb =
+        decibels(*std::max_element(magnitudes.begin(), magnitudes.end()) / ToneAmplitude);
+    QVERIFY2(strongestDb < -RequiredRejectionDb, qPrintable(QString::number(strongestDb)));
+}
+
+void tst_Resampler::passbandFlat_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::newRow("to 2.4M") << 400000 << 2400000;
+    QTest::newRow("to 2.048M") << 400000 << 2048000;
+    QTest::newRow("to 250k") << 400000 << 250000;
+    QTest::newRow("to 2400001") << 400000 << 2400001;
+    QTest::newRow("399999 to 250k") << 399999 << 250000;
+}
+
+// Unity gain across the central 80 % of the narrower band, edges included.
+void tst_Resampler::passbandFlat()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+
+    constexpr int Steps = 8;
+    const double edge = 0.4 * std::min(inputRate, outputRate);
+    for (int step = 0; step <= Steps; ++step) {
+        const double offsetHz = -edge + 2 * edge * step / Steps;
+        const std::vector<Complex> output =
+            resampledTone(inputRate, outputRate, offsetHz, IqResampler::Kernel::Fastest);
+        QCOMPARE(int(output.size()), SpectrumSize);
+        const double gainDb = decibels(
+            amplitudeAt(output.data(), SpectrumSize, offsetHz, outputRate) / ToneAmplitude);
+        QVERIFY2(std::abs(gainDb) < MaxGainErrorDb,
+            qPrintable(QStringLiteral("%1 dB at %2 Hz").arg(gainDb).arg(offsetHz)));
+    }
+}
+
+void tst_Resampler::deliveredCount_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<bool>("rational");
+    QTest::addColumn<int>("seconds");
+    // Exact counts show in a few seconds; drift needs the whole minute.
+    QTest::newRow("6/1") << 400000 << 2400000 << true << 5;
+    QTest::newRow("128/25") << 400000 << 2048000 << true << 5;
+    QTest::newRow("5/8") << 400000 << 250000 << true << 5;
+    QTest::newRow("2400001/400000") << 400000 << 2400001 << false << 60;
+    QTest::newRow("250000/399999") << 399999 << 250000 << false << 60;
+}
+
+// Blocks of about the connector's size, uneven so that the filter's phase
+// carries over between calls: rational ratios deliver the exact count,
+// others stay within 10 ppm over a minute; no call exceeds its bound.
+void tst_Resampler::deliveredCount()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+    QFETCH(bool, rational);
+    QFETCH(int, seconds);
+
+    constexpr int BlocksPerSecond = 20;
+    constexpr int Uneven = 7;
+    constexpr double MaxDriftPpm = 10.0;
+    IqResampler resampler;
+    QVERIFY(resampler.configure(inputRate, outputRate));
+    QCOMPARE(resampler.interpolation() != 0, rational);
+    const int block = inputRate / BlocksPerSecond + Uneven;
+    const std::vector<Complex> input = tone(1000.0, inputRate, block);
+    std::vector<Complex> output(std::size_t(resampler.maxOutputFor(block)));
+    std::int64_t consumed = 0;
+    std::int64_t delivered = 0;
+    for (int call = 0; call < seconds * BlocksPerSecond; ++call) {
+        const int written = resampler.process(input.data(), block, output.data());
+        QVERIFY(written <= int(output.size()));
+        consumed += block;
+        delivered += written;
+    }
+    const double expected = double(consumed) * outputRate / inputRate;
+    if (rational)
+        QCOMPARE(double(delivered), std::ceil(expected));
+    else
+        QVERIFY2(std::abs(delivered - expected) / expected * 1e6 < MaxDriftPpm,
+            qPrintable(QStringLiteral("%1 delivered, %2 expected").arg(delivered).arg(expected)));
+}
+
+void tst_Resampler::restartsFromSilence_data()
+{
+    QTest::addColumn<int>("firstOutputRate");
+    QTest::addColumn<int>("secondOutputRate");
+    QTest::newRow("6/1 to 128/25") << 2400000 << 2048000;
+    QTest::newRow("128/25 to 5/8") << 2048000 << 250000;
+    QTest::newRow("6/1 to arbitrary") << 2400000 << 2400001;
+    QTest::newRow("arbitrary to 6/1") << 2400001 << 2400000;
+    QTest::newRow("reset at 6/1") << 2400000 << 0;
+}
+
+// Midway through a full-scale tone the ratio changes (or reset() is
+// called): the new output starts from silence, and never overshoots the
+// tone by more than the filter's ringing.
+void tst_Resampler::restartsFromSilence()
+{
+    QFETCH(int, firstOutputRate);
+    QFETCH(int, secondOutputRate);
+
+    constexpr int InputRate = 400000;
+    constexpr int Block = 20000;
+    constexpr float FullScale = 1.0f;
+    constexpr float MaxOvershoot = 1.15f;
+    constexpr float Silence = 0.01f;
+    const std::vector<Complex> input = tone(43000.0, InputRate, Block, FullScale);
+    IqResampler resampler;
+    QVERIFY(resampler.configure(InputRate, firstOutputRate));
+    std::vector<Complex> output(std::size_t(resampler.maxOutputFor(Block)));
+    resampler.process(input.data(), Block / 2, output.data()); // stopped mid-tone
+    if (secondOutputRate == 0) {
+        resampler.reset();
+    } else {
+        QVERIFY(resampler.configure(InputRate, secondOutputRate));
+        output.resize(std::size_t(resampler.maxOutputFor(Block)));
+    }
+    const int written = resampler.process(input.data(), Block, output.data());
+    QVERIFY(written > 0);
+    QVERIFY2(std::abs(output[0]) < Silence, qPrintable(QString::number(std::abs(output[0]))));
+    float loudest = 0;
+    for (int n = 0; n < written; ++n)
+        loudest = std::max(loudest, std::abs(output[std::size_t(n)]));
+    QVERIFY2(loudest < FullScale * MaxOvershoot, qPrintable(QString::number(loudest)));
+    QVERIFY(std::abs(output[std::size_t(written - 1)]) > FullScale / MaxOvershoot);
+}
+
+void tst_Resampler::refusesRates_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::newRow("zero output") << 400000 << 0;
+    QTest::newRow("negative output") << 400000 << -2400000;
+    QTest::newRow("zero input") << 0 << 2400000;
+    QTest::newRow("output beyond the limit") << 400000 << MaxResampledRate + 1;
+    QTest::newRow("input beyond the limit") << MaxResampledRate + 1 << 2400000;
+    QTest::newRow("ratio too high") << 100000 << 100000 * MaxResampleRatio + 1;
+    QTest::newRow("ratio too low") << 400000 << 400000 / MaxResampleRatio - 1;
+}
+
+void tst_Resampler::refusesRates()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+
+    IqResampler resampler;
+    QVERIFY(resampler.configure(400000, 2400000));
+    QVERIFY(!resampler.configure(inputRate, outputRate));
+    QVERIFY(!resampler.isConfigured());
+    const Complex sample(0.5f, 0.5f);
+    Complex output;
+    QCOMPARE(resampler.maxOutputFor(1), 0);
+    QCOMPARE(resampler.process(&sample, 1, &output), 0);
+}
+
+void tst_Resampler::conversion_data()
+{
+    QTest::addColumn<QByteArray>("analyzer");
+    QTest::addColumn<QByteArray>("rtl");
+    // Analyzer samples are I then Q, each s16 little-endian.
+    QTest::newRow("zero") << QByteArray::fromHex("00000000") << QByteArray::fromHex("8080");
+    QTest::newRow("full scale") << QByteArray::fromHex("0080ff7f") << QByteArray::fromHex("00ff");
+    QTest::newRow("byte order") << QByteArray::fromHex("00010001") << QByteArray::fromHex("8181");
+    QTest::newRow("127 rounds down")
+        << QByteArray::fromHex("7f0081ff") << QByteArray::fromHex("8080");
+    QTest::newRow("half rounds away")
+        << QByteArray::fromHex("800080ff") << QByteArray::fromHex("817f");
+    QTest::newRow("past half") << QByteArray::fromHex("810080ff") << QByteArray::fromHex("817f");
+    QTest::newRow("1.5 and -1.5") << QByteArray::fromHex("800180fe") << QByteArray::fromHex("827e");
+    QTest::newRow("one step") << QByteArray::fromHex("000100ff") << QByteArray::fromHex("817f");
+    QTest::newRow("-32767") << QByteArray::fromHex("018001ff") << QByteArray::fromHex("007f");
+}
+
+// A 16-bit value v comes out as v / 256 + 128, rounded half away from zero.
+void tst_Resampler::conversion()
+{
+    QFETCH(QByteArray, analyzer);
+    QFETCH(QByteArray, rtl);
+
+    Complex sample;
+    decodeAnalyzerSamples(
+        reinterpret_cast<const unsigned char *>(analyzer.constData()), 1, &sample);
+    QByteArray output(RtlSampleBytes, '\0');
+    quantiseToRtl(&sample, 1, reinterpret_cast<unsigned char *>(output.data()));
+    QCOMPARE(output.toHex(), rtl.toHex());
+}
+
+void tst_Resampler::quantiseClamps_data()
+{
+    QTest::addColumn<float>("value");
+    QTest::addColumn<int>("byte");
+    QTest::newRow("overshoot") << 1.2f << 255;
+    QTest::newRow("just under full scale") << 127.6f / 128 << 255;
+    QTest::newRow("undershoot") << -1.2f << 0;
+    QTest::newRow("far out") << 1e30f << 255;
+    QTest::newRow("infinite") << -std::numeric_limits<float>::infinity() << 0;
+    QTest::newRow("NaN") << std::numeric_limits<float>::quiet_NaN() << 0;
+}
+
+// Filter ringing can exceed full scale; the output saturates, never wraps.
+void tst_Resampler::quantiseClamps()
+{
+    QFETCH(float, value);
+    QFETCH(int, byte);
+
+    // Long enough for the vectorised loop, with the value in every position.
+    constexpr int Count = 37;
+    const std::vector<Complex> samples(Count, Complex(value, -value));
+    std::vector<unsigned char> output(std::size_t(Count) * RtlSampleBytes);
+    quantiseToRtl(samples.data(), Count, output.data());
+    for (int n = 0; n < Count; ++n) {
+        QCOMPARE(int(output[std::size_t(2 * n)]), byte);
+        if (!std::isnan(value))
+            QCOMPARE(int(output[std::size_t(2 * n + 1)]), 255 - byte);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Resampler)
+#include "tst_resampler.moc"
