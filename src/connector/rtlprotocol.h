@@ -14,6 +14,7 @@ extern const char RtlDongleHeader[RtlDongleHeaderSize];
 
 constexpr int RtlCommandSize = 5;
 constexpr quint8 RtlSetFrequency = 0x01;
+constexpr quint8 RtlSetSampleRate = 0x02;
 
 struct RtlCommand {
     quint8 code = 0;

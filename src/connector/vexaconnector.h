@@ -15,7 +15,9 @@
 #define VEXACONNECTOR_H
 
 #include "repeatedlinelog.h"
+#include "rtloutputstage.h"
 #include "rtlprotocol.h"
+#include "rtlsessionstatus.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -86,7 +88,16 @@ public:
     quint16 listeningPort() const { return rtlServer.serverPort(); }
     int currentStreamByteCount() const { return streamByteCount; }
     int currentSampleBlockSize() const { return sampleBlockSize; }
-    qint64 droppedBlockCount() const { return droppedBlocks; }
+    qint64 droppedBlockCount() const { return outputStage.totalDroppedBlocks(); }
+
+    // The RTL-TCP side as it is now; rtlSessionStatus() signals changes.
+    // Not slots, so the connector's meta-object keeps its methods.
+    QList<RtlClientInfo> rtlClients() const;
+    RtlSessionStatus *rtlSessionStatus() { return &rtlStatus; }
+    // Zero insertion (the default) or resampling to each client's rate;
+    // takes effect at the next block.
+    void setOutputMode(RtlOutputMode mode);
+    RtlOutputMode outputMode() const { return outputStage.mode(); }
     // Runs the stream reader on another device as if the stream connection
     // had just come up; fuzzers and benchmarks feed it without a socket.
     void attachStreamDeviceForTesting(QIODevice *device);
@@ -155,8 +166,8 @@ private:
 
     // vexaconnector_rtl.cpp
     void endRTLSession();
-    bool readRTLCommands(QIODevice *device);
-    void handleRTLCommand(const RtlCommand &command);
+    bool readRTLCommands(QIODevice *device, QIODevice *sink);
+    void handleRTLCommand(const RtlCommand &command, QIODevice *sink);
 
     QTcpServer rtlServer;
     QHostAddress rtlListenAddress;
@@ -195,8 +206,11 @@ private:
     RepeatedLineLog rtlCommandLog;
     // Set by a reply step whose reply broke a bound: the error to report.
     QString replyBoundError;
-    // Blocks not queued because the client had stopped reading.
-    qint64 droppedBlocks = 0;
+    // Conversion, the client's rate, chunked writes and its backlog.
+    RtlOutputStage outputStage;
+    RtlSessionStatus rtlStatus;
+    QString rtlPeer;
+    bool rtlClientTuned = false;
     // Where the stream reader reads: vexaStream, except under a fuzzer.
     QIODevice *streamDevice = &vexaStream;
     // Where the reply loop reads: vexaConnection, except under a fuzzer.

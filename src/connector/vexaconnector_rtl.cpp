@@ -1,9 +1,12 @@
-// The RTL-TCP server: one client session and its 5-byte commands.
+// The RTL-TCP server: one client session, its 5-byte commands and what
+// the window and the console program see of it.
 
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
 
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -21,6 +24,11 @@ void VexaConnector::endRTLSession()
         return;
     rtlConnection = nullptr;
     rtlCommandLog.flush();
+    outputStage.removeSink(socket);
+    const QString peer = std::exchange(rtlPeer, QString());
+    rtlClientTuned = false;
+    emit rtlStatus.clientLeft(peer);
+    emit rtlStatus.changed();
     // A socket on its way out must not end the session of a newer client
     // through a late signal.
     socket->disconnect(this);
@@ -49,6 +57,10 @@ void VexaConnector::handleRTLServerNewConnection()
     connect(
         rtlConnection, &QIODevice::readyRead, this, &VexaConnector::handleRTLConnectionReadyRead);
     rtlConnection->write(RtlDongleHeader, RtlDongleHeaderSize);
+    outputStage.addSink(rtlConnection);
+    rtlPeer = RtlSessionStatus::peerText(rtlConnection->peerAddress(), rtlConnection->peerPort());
+    emit rtlStatus.clientArrived(rtlPeer);
+    emit rtlStatus.changed();
 }
 
 void VexaConnector::handleRTLConnectionState(QAbstractSocket::SocketState socketState)
@@ -64,7 +76,7 @@ void VexaConnector::handleRTLConnectionReadyRead()
     if (!rtlConnection)
         return;
     QTcpSocket *socket = rtlConnection;
-    if (!readRTLCommands(socket)) {
+    if (!readRTLCommands(socket, socket)) {
         socket->abort();
         if (rtlConnection == socket)
             endRTLSession();
@@ -77,7 +89,7 @@ void VexaConnector::handleRTLConnectionReadyRead()
     }
 }
 
-bool VexaConnector::readRTLCommands(QIODevice *device)
+bool VexaConnector::readRTLCommands(QIODevice *device, QIODevice *sink)
 {
     for (int pass = 0; pass < RtlCommandsPerPass; ++pass) {
         if (!device->isReadable() || device->bytesAvailable() < RtlCommandSize)
@@ -85,30 +97,63 @@ bool VexaConnector::readRTLCommands(QIODevice *device)
         uchar bytes[RtlCommandSize];
         if (device->read(reinterpret_cast<char *>(bytes), RtlCommandSize) != RtlCommandSize)
             return false;
-        handleRTLCommand(decodeRtlCommand(bytes));
+        handleRTLCommand(decodeRtlCommand(bytes), sink);
     }
     return true;
 }
 
-void VexaConnector::handleRTLCommand(const RtlCommand &command)
+void VexaConnector::handleRTLCommand(const RtlCommand &command, QIODevice *sink)
 {
     if (command.code == RtlSetFrequency) {
         // The same as setFCenter: the latest frequency waits for the channel.
         fcentValue = command.parameter;
         fcentRequested = true;
         fcentPending = true;
+        rtlClientTuned = true;
         sendPendingTuning();
+        emit rtlStatus.changed();
         return;
     }
     char text[RtlLogTextSize];
     formatRtlCommandLog(command, text, sizeof text);
     rtlCommandLog.write(QByteArray(text));
+    if (command.code == RtlSetSampleRate && sink) {
+        const int before = outputStage.outputRate(sink);
+        if (!outputStage.requestRate(sink, command.parameter)) {
+            rtlCommandLog.write("RTL: sample rate " + QByteArray::number(command.parameter)
+                + " refused, output stays at " + QByteArray::number(before));
+        }
+        emit rtlStatus.changed();
+    }
+}
+
+QList<RtlClientInfo> VexaConnector::rtlClients() const
+{
+    QList<RtlClientInfo> clients;
+    if (!rtlConnection)
+        return clients;
+    RtlClientInfo info;
+    info.peer = rtlPeer;
+    info.controlling = true;
+    info.frequencyRequested = rtlClientTuned;
+    info.frequency = fcentValue;
+    info.requestedRate = outputStage.requestedRate(rtlConnection);
+    info.outputRate = sequenceState >= SeqReady ? outputStage.outputRate(rtlConnection) : 0;
+    info.droppedBlocks = outputStage.droppedBlocks(rtlConnection);
+    clients << info;
+    return clients;
+}
+
+void VexaConnector::setOutputMode(RtlOutputMode mode)
+{
+    outputStage.setMode(mode);
+    emit rtlStatus.changed();
 }
 
 void VexaConnector::feedRTLCommandsForTesting(QIODevice *device)
 {
     while (device->bytesAvailable() >= RtlCommandSize) {
-        if (!readRTLCommands(device))
+        if (!readRTLCommands(device, nullptr))
             return;
     }
 }

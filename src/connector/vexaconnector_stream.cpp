@@ -12,10 +12,6 @@ namespace {
 
 constexpr int StreamSkipChunk = 1024;
 constexpr int StreamRatePeriodMs = 1000;
-// A client whose unsent backlog exceeds this much output is not keeping up;
-// the byte bound holds whatever rate the analyzer announces.
-constexpr int ClientBacklogSeconds = 2;
-constexpr qint64 MaxClientBacklogBytes = 16 * 1024 * 1024;
 
 QString withDecimal(const QString &text, quint32 value)
 {
@@ -179,6 +175,12 @@ bool VexaConnector::setUpSampleBlock()
         return true;
     activeSampleRate = int(sampleRate);
     sampleBufferFill = 0;
+    if (!outputStage.setInputRate(activeSampleRate)) {
+        stopWithError(tr("Stream sample rate %1 is too high to resample")
+                          .arg(QString::number(activeSampleRate)));
+        return false;
+    }
+    emit rtlStatus.changed();
     sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
     if (sampleBuffer.size() < sampleBlockSize) {
         try {
@@ -227,23 +229,7 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
     if (!rtlConnection || sampleCount == 0)
         return;
-    // A client that stopped reading would otherwise grow the send buffer
-    // without bound; whole blocks are dropped so that I/Q pairs stay aligned.
-    const qint64 backlogLimit = std::min(
-        qint64(activeSampleRate) * RtlBytesPerSample * ClientBacklogSeconds, MaxClientBacklogBytes);
-    if (rtlConnection->bytesToWrite() > backlogLimit) {
-        ++droppedBlocks;
-        return;
-    }
-    uchar output[RtlChunkBytes];
-    const uchar *input = reinterpret_cast<const uchar *>(samples);
-    for (int done = 0; done < sampleCount;) {
-        const int chunk = std::min(sampleCount - done, RtlChunkSamples);
-        convertSamples(input + qsizetype(done) * StreamSampleSize, chunk, output);
-        rtlConnection->write(
-            reinterpret_cast<const char *>(output), qint64(chunk) * RtlBytesPerSample);
-        done += chunk;
-    }
+    outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
     // Left to the event loop, the socket hands the kernel one buffer segment
     // per loop turn, so a fast stream piles up output and loses blocks to
     // the backlog cap; hand over what the kernel takes now.

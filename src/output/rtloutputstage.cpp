@@ -1,0 +1,256 @@
+#include "rtloutputstage.h"
+
+#include "iqresampler.h"
+#include "iqsamples.h"
+#include "streamprotocol.h"
+
+#include <QIODevice>
+
+#include <algorithm>
+#include <complex>
+#include <limits>
+
+namespace {
+
+// Resampled output is produced in slices of this many analyzer samples, so
+// its buffers stay small whatever the block size and the rate.
+constexpr int ResampleSliceSamples = 4096;
+
+qint64 clampToInt(qint64 value) { return std::min<qint64>(value, std::numeric_limits<int>::max()); }
+
+} // namespace
+
+struct RtlOutputStage::Format {
+    bool resampled = false;
+    int outputRate = 0;
+    int users = 0;
+    IqResampler resampler;
+    std::vector<std::complex<float>> decoded;
+    std::vector<std::complex<float>> output;
+    std::vector<uchar> bytes;
+};
+
+RtlOutputStage::RtlOutputStage() = default;
+RtlOutputStage::~RtlOutputStage() = default;
+
+void RtlOutputStage::setMode(RtlOutputMode mode)
+{
+    if (mode == outputMode)
+        return;
+    outputMode = mode;
+    setInputRate(analyzerRate);
+}
+
+bool RtlOutputStage::setInputRate(int rate)
+{
+    analyzerRate = rate;
+    // Every format starts again from silence at its new ratio.
+    for (Sink &sink : sinks)
+        sink.format = nullptr;
+    formats.clear();
+    if (outputMode == RtlOutputMode::Resampled && rate > MaxResampledRate)
+        return false;
+    for (Sink &sink : sinks)
+        assignFormat(sink);
+    return true;
+}
+
+RtlOutputStage::Sink *RtlOutputStage::findSink(const QIODevice *sink)
+{
+    const auto it = std::find_if(
+        sinks.begin(), sinks.end(), [sink](const Sink &s) { return s.device == sink; });
+    return it == sinks.end() ? nullptr : &*it;
+}
+
+const RtlOutputStage::Sink *RtlOutputStage::findSink(const QIODevice *sink) const
+{
+    return const_cast<RtlOutputStage *>(this)->findSink(sink);
+}
+
+bool RtlOutputStage::hasSink(const QIODevice *sink) const { return findSink(sink) != nullptr; }
+
+void RtlOutputStage::addSink(QIODevice *sink)
+{
+    if (!sink || hasSink(sink))
+        return;
+    sinks.push_back(Sink { sink });
+    assignFormat(sinks.back());
+}
+
+void RtlOutputStage::removeSink(QIODevice *sink)
+{
+    const auto it = std::find_if(
+        sinks.begin(), sinks.end(), [sink](const Sink &s) { return s.device == sink; });
+    if (it == sinks.end())
+        return;
+    Format *format = it->format;
+    sinks.erase(it);
+    releaseFormat(format);
+}
+
+bool RtlOutputStage::canServeRate(quint32 rate) const
+{
+    if (rate == 0 || rate > quint32(MaxResampledRate))
+        return false;
+    if (analyzerRate <= 0)
+        return true;
+    const qint64 faster = std::max<qint64>(rate, analyzerRate);
+    const qint64 slower = std::min<qint64>(rate, analyzerRate);
+    return faster <= slower * MaxResampleRatio;
+}
+
+bool RtlOutputStage::requestRate(QIODevice *sink, quint32 rate)
+{
+    Sink *s = findSink(sink);
+    if (!s || !canServeRate(rate))
+        return false;
+    s->requested = rate;
+    if (outputMode == RtlOutputMode::Resampled && analyzerRate > 0) {
+        Format *previous = s->format;
+        s->format = nullptr;
+        releaseFormat(previous);
+        assignFormat(*s);
+    }
+    return true;
+}
+
+quint32 RtlOutputStage::requestedRate(const QIODevice *sink) const
+{
+    const Sink *s = findSink(sink);
+    return s ? s->requested : 0;
+}
+
+int RtlOutputStage::targetRate(const Sink &sink) const
+{
+    if (analyzerRate <= 0)
+        return 0;
+    const qint64 standard = qint64(analyzerRate) * ZeroInsertionFactor;
+    if (outputMode == RtlOutputMode::ZeroInsertion)
+        return int(clampToInt(standard));
+    if (sink.requested != 0 && canServeRate(sink.requested))
+        return int(sink.requested);
+    return int(std::min<qint64>(standard, MaxResampledRate));
+}
+
+int RtlOutputStage::outputRate(const QIODevice *sink) const
+{
+    const Sink *s = findSink(sink);
+    return s && s->format ? s->format->outputRate : 0;
+}
+
+qint64 RtlOutputStage::droppedBlocks(const QIODevice *sink) const
+{
+    const Sink *s = findSink(sink);
+    return s ? s->dropped : 0;
+}
+
+void RtlOutputStage::assignFormat(Sink &sink)
+{
+    const int rate = targetRate(sink);
+    if (rate <= 0)
+        return;
+    const bool resampled = outputMode == RtlOutputMode::Resampled;
+    for (const std::unique_ptr<Format> &format : formats) {
+        if (format->resampled == resampled && format->outputRate == rate) {
+            ++format->users;
+            sink.format = format.get();
+            return;
+        }
+    }
+    auto format = std::make_unique<Format>();
+    format->resampled = resampled;
+    format->outputRate = rate;
+    if (resampled) {
+        if (!format->resampler.configure(analyzerRate, rate))
+            return;
+        // Sized once here; the sample path allocates nothing.
+        format->decoded.resize(ResampleSliceSamples);
+        format->output.resize(size_t(format->resampler.maxOutputFor(ResampleSliceSamples)));
+        format->bytes.resize(format->output.size() * RtlSampleBytes);
+    } else {
+        format->bytes.resize(RtlChunkBytes);
+    }
+    format->users = 1;
+    sink.format = format.get();
+    formats.push_back(std::move(format));
+}
+
+void RtlOutputStage::releaseFormat(Format *format)
+{
+    if (!format || --format->users > 0)
+        return;
+    formats.erase(std::find_if(formats.begin(), formats.end(),
+        [format](const std::unique_ptr<Format> &f) { return f.get() == format; }));
+}
+
+void RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
+{
+    if (sampleCount <= 0)
+        return;
+    for (Sink &sink : sinks) {
+        sink.takesBlock = false;
+        if (!sink.format)
+            continue;
+        const qint64 bytesPerSecond = qint64(sink.format->outputRate) * RtlSampleBytes;
+        const qint64 limit = std::min(bytesPerSecond * BacklogSeconds, MaxBacklogBytes);
+        if (sink.device->bytesToWrite() > limit) {
+            ++sink.dropped;
+            ++droppedTotal;
+            continue;
+        }
+        sink.takesBlock = true;
+    }
+    for (const std::unique_ptr<Format> &format : formats) {
+        const bool taken = std::any_of(sinks.cbegin(), sinks.cend(),
+            [&format](const Sink &s) { return s.takesBlock && s.format == format.get(); });
+        if (!taken)
+            continue;
+        if (format->resampled)
+            writeResampled(*format, samples, sampleCount);
+        else
+            writeZeroInserted(samples, sampleCount);
+    }
+}
+
+void RtlOutputStage::writeToTakers(const Format *format, const char *bytes, qint64 size)
+{
+    for (const Sink &sink : sinks) {
+        if (sink.takesBlock && sink.format == format)
+            sink.device->write(bytes, size);
+    }
+}
+
+void RtlOutputStage::writeZeroInserted(const uchar *samples, int sampleCount)
+{
+    const auto it = std::find_if(formats.cbegin(), formats.cend(),
+        [](const std::unique_ptr<Format> &f) { return !f->resampled; });
+    Format *format = it->get();
+    uchar *output = format->bytes.data();
+    // One conversion per chunk of at most 4092 bytes, written to every sink.
+    for (int done = 0; done < sampleCount;) {
+        const int chunk = std::min(sampleCount - done, RtlChunkSamples);
+        convertSamples(samples + qsizetype(done) * StreamSampleSize, chunk, output);
+        writeToTakers(
+            format, reinterpret_cast<const char *>(output), qint64(chunk) * RtlBytesPerSample);
+        done += chunk;
+    }
+}
+
+void RtlOutputStage::writeResampled(Format &format, const uchar *samples, int sampleCount)
+{
+    for (int done = 0; done < sampleCount;) {
+        const int slice = std::min(sampleCount - done, ResampleSliceSamples);
+        decodeAnalyzerSamples(
+            samples + qsizetype(done) * StreamSampleSize, slice, format.decoded.data());
+        const int produced =
+            format.resampler.process(format.decoded.data(), slice, format.output.data());
+        quantiseToRtl(format.output.data(), produced, format.bytes.data());
+        // Written in chunks of at most 4092 bytes, as the zero-insertion
+        // output is.
+        const char *bytes = reinterpret_cast<const char *>(format.bytes.data());
+        const qint64 size = qint64(produced) * RtlSampleBytes;
+        for (qint64 at = 0; at < size; at += RtlChunkBytes)
+            writeToTakers(&format, bytes + at, std::min<qint64>(RtlChunkBytes, size - at));
+        done += slice;
+    }
+}

@@ -1,0 +1,102 @@
+// What happens to a block of analyzer samples after the stream reader: the
+// conversion to RTL-TCP's 8-bit I/Q pairs (zero insertion, or resampling to
+// the rate each client asked for), chunked writes to each client's device,
+// and each client's bounded backlog. Free of sockets: sinks are QIODevices,
+// so tests and benchmarks feed it whole blocks directly.
+//
+// Each block is converted once per output format (mode and rate) however
+// many sinks share that format.
+
+#ifndef RTLOUTPUTSTAGE_H
+#define RTLOUTPUTSTAGE_H
+
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+class QIODevice;
+
+enum class RtlOutputMode : int {
+    // Each analyzer sample followed by five zero samples, byte-exact.
+    ZeroInsertion = 0,
+    // Band-limited resampling to the rate the client asked for.
+    Resampled = 1,
+};
+
+class RtlOutputStage {
+public:
+    // The zero-insertion output's rate, and the resampled output's until the
+    // client asks for another, in multiples of the analyzer's rate.
+    static constexpr int ZeroInsertionFactor = 6;
+    // A client whose unsent backlog exceeds this much output is not keeping
+    // up; the byte bound holds whatever rate the analyzer announces.
+    static constexpr int BacklogSeconds = 2;
+    static constexpr qint64 MaxBacklogBytes = 16 * 1024 * 1024;
+
+    RtlOutputStage();
+    ~RtlOutputStage();
+    RtlOutputStage(const RtlOutputStage &) = delete;
+    RtlOutputStage &operator=(const RtlOutputStage &) = delete;
+
+    void setMode(RtlOutputMode mode);
+    RtlOutputMode mode() const { return outputMode; }
+
+    // The analyzer's rate. Restarts every resampler at its new ratio; false
+    // when the resampled mode cannot take this rate at all.
+    bool setInputRate(int rate);
+    int inputRate() const { return analyzerRate; }
+
+    void addSink(QIODevice *sink);
+    void removeSink(QIODevice *sink);
+    bool hasSink(const QIODevice *sink) const;
+
+    // Whether a client's rate request can be served at the current input
+    // rate: not zero, and within what one core resamples.
+    bool canServeRate(quint32 rate) const;
+    // Records a client's rate request; in the resampled mode the sink's
+    // output changes at the next block. False, and nothing changes, when
+    // the rate cannot be served.
+    bool requestRate(QIODevice *sink, quint32 rate);
+    // The rate the sink last asked for, 0 when it has not asked.
+    quint32 requestedRate(const QIODevice *sink) const;
+    // Output samples per second the sink receives; 0 before the input rate
+    // is known.
+    int outputRate(const QIODevice *sink) const;
+    // Blocks not written to the sink because it had not taken the earlier
+    // ones, and the sum over all sinks since construction.
+    qint64 droppedBlocks(const QIODevice *sink) const;
+    qint64 totalDroppedBlocks() const { return droppedTotal; }
+
+    // Converts sampleCount analyzer samples (4 bytes each) and writes them
+    // to every sink that keeps up; a sink that does not loses the whole
+    // block, so I/Q pairs stay aligned.
+    void writeBlock(const uchar *samples, int sampleCount);
+
+private:
+    struct Format;
+    struct Sink {
+        QIODevice *device = nullptr;
+        quint32 requested = 0;
+        qint64 dropped = 0;
+        Format *format = nullptr;
+        bool takesBlock = false;
+    };
+
+    Sink *findSink(const QIODevice *sink);
+    const Sink *findSink(const QIODevice *sink) const;
+    int targetRate(const Sink &sink) const;
+    void assignFormat(Sink &sink);
+    void releaseFormat(Format *format);
+    void writeZeroInserted(const uchar *samples, int sampleCount);
+    void writeResampled(Format &format, const uchar *samples, int sampleCount);
+    void writeToTakers(const Format *format, const char *bytes, qint64 size);
+
+    RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
+    int analyzerRate = 0;
+    std::vector<Sink> sinks;
+    std::vector<std::unique_ptr<Format>> formats;
+    qint64 droppedTotal = 0;
+};
+
+#endif // RTLOUTPUTSTAGE_H
