@@ -88,21 +88,23 @@ void tst_BridgeOptions::runSettings_data()
     QTest::addColumn<int>("reconnectSeconds");
     QTest::addColumn<int>("statsSeconds");
     QTest::addColumn<bool>("verbose");
+    QTest::addColumn<bool>("resample");
 
     const double unset = std::nan("");
-    QTest::newRow("none") << split("--vexa 10.0.0.5") << unset << unset << 0 << 0 << false;
+    QTest::newRow("none") << split("--vexa 10.0.0.5") << unset << unset << 0 << 0 << false << false;
     QTest::newRow("all") << split("--vexa 10.0.0.5 --attenuation 30 --reference-level -20 "
-                                  "--reconnect 5 --stats 10 -v")
-                         << 30.0 << -20.0 << 5 << 10 << true;
+                                  "--reconnect 5 --stats 10 -v --resample")
+                         << 30.0 << -20.0 << 5 << 10 << true << true;
     QTest::newRow("lowest attenuation, long verbose")
-        << split("--vexa 10.0.0.5 --attenuation 0 --verbose") << 0.0 << unset << 0 << 0 << true;
+        << split("--vexa 10.0.0.5 --attenuation 0 --verbose") << 0.0 << unset << 0 << 0 << true
+        << false;
     QTest::newRow("highest attenuation as decimal")
-        << split("--vexa 10.0.0.5 --attenuation 50.0") << 50.0 << unset << 0 << 0 << false;
+        << split("--vexa 10.0.0.5 --attenuation 50.0") << 50.0 << unset << 0 << 0 << false << false;
     // Whether a level is offered is the analyzer's to say, at run time.
-    QTest::newRow("fractional reference level")
-        << split("--vexa 10.0.0.5 --reference-level -12.5") << unset << -12.5 << 0 << 0 << false;
+    QTest::newRow("fractional reference level") << split("--vexa 10.0.0.5 --reference-level -12.5")
+                                                << unset << -12.5 << 0 << 0 << false << false;
     QTest::newRow("a day") << split("--vexa 10.0.0.5 --reconnect 86400 --stats 1") << unset << unset
-                           << 86400 << 1 << false;
+                           << 86400 << 1 << false << false;
 }
 
 void tst_BridgeOptions::runSettings()
@@ -121,6 +123,7 @@ void tst_BridgeOptions::runSettings()
     QTEST(options.reconnectSeconds, "reconnectSeconds");
     QTEST(options.statsSeconds, "statsSeconds");
     QTEST(options.verbose, "verbose");
+    QTEST(options.resample, "resample");
 }
 
 void tst_BridgeOptions::rejected_data()

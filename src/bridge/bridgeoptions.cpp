@@ -140,10 +140,13 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("Log a status line at this interval: stream rate, client, delivered rate, dropped "
            "blocks."),
         tr("SECONDS"));
+    const QCommandLineOption resample(QStringLiteral("resample"),
+        tr("Resample to the rate each client asks for, one clean band, instead of following "
+           "each analyzer sample with five zero samples."));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
-    parser.addOptions(
-        { version, address, port, vexa, attenuation, referenceLevel, reconnect, stats, verbose });
+    parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, reconnect, stats,
+        resample, verbose });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -196,6 +199,7 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         && !parseSeconds(parser.value(reconnect), &options.reconnectSeconds))
         return invalid(invalidValue(QStringLiteral("reconnect"), parser.value(reconnect),
             tr("not a whole number of seconds from 1 to 86400")));
+    options.resample = parser.isSet(resample);
     if (parser.isSet(stats) && !parseSeconds(parser.value(stats), &options.statsSeconds))
         return invalid(invalidValue(QStringLiteral("stats"), parser.value(stats),
             tr("not a whole number of seconds from 1 to 86400")));

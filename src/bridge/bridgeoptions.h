@@ -31,6 +31,8 @@ struct BridgeOptions {
     int reconnectSeconds = 0;
     // 0: no status lines.
     int statsSeconds = 0;
+    // Resampled output instead of zero insertion.
+    bool resample = false;
     bool verbose = false;
 };
 

@@ -47,9 +47,15 @@ QString formatStatsLine(const BridgeStats &stats)
         return bytesPerSecond < 0 ? QStringLiteral("-")
                                   : QStringLiteral("%1 B/s").arg(bytesPerSecond);
     };
-    return QStringLiteral("Stats: stream %1, client %2, delivered %3, dropped %4 blocks")
-        .arg(rate(stats.streamRate), stats.client.isEmpty() ? QStringLiteral("none") : stats.client,
-            rate(stats.deliveredRate), QString::number(stats.droppedBlocks));
+    const QString mode =
+        stats.resampled ? QStringLiteral("resampled") : QStringLiteral("zero insertion");
+    return QStringLiteral(
+        "Stats: stream %1, clients %2, client %3, output %4 S/s %5, delivered %6, "
+        "dropped %7 blocks")
+        .arg(rate(stats.streamRate), QString::number(stats.clients),
+            stats.client.isEmpty() ? QStringLiteral("none") : stats.client,
+            QString::number(stats.outputRate), mode, rate(stats.deliveredRate),
+            QString::number(stats.droppedBlocks));
 }
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
@@ -65,6 +71,11 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         &BridgeRunner::handleReferenceLevelList);
     connect(&vexaConnector, &VexaConnector::onStreamRate, this,
         [this](int rate) { lastStreamRate = rate; });
+    RtlSessionStatus *sessions = vexaConnector.rtlSessionStatus();
+    connect(sessions, &RtlSessionStatus::clientArrived, this, &BridgeRunner::logClientArrived);
+    connect(sessions, &RtlSessionStatus::clientLeft, this, &BridgeRunner::logClientLeft);
+    if (options.resample)
+        vexaConnector.setOutputMode(RtlOutputMode::Resampled);
 }
 
 void BridgeRunner::start()
@@ -228,6 +239,11 @@ void BridgeRunner::logStats()
     BridgeStats stats;
     stats.streamRate = lastStreamRate;
     stats.droppedBlocks = vexaConnector.droppedBlockCount();
+    const QList<RtlClientInfo> clients = vexaConnector.rtlClients();
+    stats.clients = clients.size();
+    if (!clients.isEmpty())
+        stats.outputRate = clients.first().outputRate;
+    stats.resampled = vexaConnector.outputMode() == RtlOutputMode::Resampled;
     // A client that is new since the last line has no measured rate yet.
     if (watchedClient && watchedClient == vexaConnector.currentRTLConnection()
         && deliveredClock.isValid() && deliveredClock.elapsed() > 0) {

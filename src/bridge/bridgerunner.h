@@ -25,6 +25,10 @@ struct BridgeStats {
     // Bytes per second handed to the client; -1 when not yet measured.
     qint64 deliveredRate = -1;
     qint64 droppedBlocks = 0;
+    int clients = 0;
+    // Samples per second the client receives, 0 without one or a stream.
+    int outputRate = 0;
+    bool resampled = false;
 };
 
 QString formatStatsLine(const BridgeStats &stats);

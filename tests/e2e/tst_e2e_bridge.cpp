@@ -30,6 +30,7 @@ constexpr int DongleHeaderSize = 12;
 // A quarter of a second of output at 400000 analyzer samples per second.
 constexpr int ClientBytes = 400000 / 4 * 12;
 constexpr uchar SetFrequencyCommand = 0x01;
+constexpr uchar SetSampleRateCommand = 0x02;
 constexpr quint32 RetuneHz = 101500000;
 const QByteArray StreamingLine = "info: Running: Vexa streaming active.";
 
@@ -139,6 +140,7 @@ private slots:
     void failedRunExitsOne();
     void unlistedReferenceLevelExitsOne();
     void reconnectResumesStreaming();
+    void resampledOutputAtClientRate();
 };
 
 void tst_E2eBridge::streamsTheSequenceAndRetunes()
@@ -178,6 +180,11 @@ void tst_E2eBridge::streamsTheSequenceAndRetunes()
     const QByteArray clientStats = "client 127.0.0.1:" + QByteArray::number(client.localPort());
     QVERIFY2(bridge.waitForLog(clientStats), bridge.log().constData());
     QVERIFY(bridge.waitForLog(", dropped 0 blocks"));
+    // Its arrival and departure are logged.
+    const QByteArray peer = "127.0.0.1:" + QByteArray::number(client.localPort());
+    QVERIFY(bridge.log().contains("info: Client connected: " + peer + '\n'));
+    client.abort();
+    QVERIFY2(bridge.waitForLog("info: Client left: " + peer), bridge.log().constData());
 
     const QRegularExpression line(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (debug|info|warning|error): \\S"));
@@ -313,6 +320,28 @@ void tst_E2eBridge::reconnectResumesStreaming()
     const QString fault = sequenceFault(received);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(bridge.process.state(), QProcess::Running);
+}
+
+void tst_E2eBridge::resampledOutputAtClientRate()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--resample"), QStringLiteral("--stats"), QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    // Until the client asks, six times the analyzer's rate; then its own.
+    QVERIFY2(bridge.waitForLog("output 2400000 S/s resampled"), bridge.log().constData());
+    uchar command[5] = { SetSampleRateCommand };
+    qToBigEndian<quint32>(2048000, command + 1);
+    client.write(reinterpret_cast<const char *>(command), sizeof command);
+    QVERIFY(client.waitForBytesWritten(StartupMs));
+    QVERIFY2(bridge.waitForLog("output 2048000 S/s resampled"), bridge.log().constData());
+    const QByteArray received = readClient(client, ClientBytes);
+    QVERIFY(received.size() >= ClientBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eBridge)
