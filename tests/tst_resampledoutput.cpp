@@ -1,0 +1,183 @@
+// The resampled output through the connector: the analyzer streams tones,
+// a client on loopback asks for its rate, and the spectrum of what it
+// receives shows each tone where it belongs and nothing else of note.
+
+#include "fakeanalyzer.h"
+#include "metatypes.h"
+#include "spectrum.h"
+#include "vexaconnector.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using namespace Spectrum;
+
+namespace {
+
+constexpr int AnalyzerRate = 400000;
+constexpr int BlockSamples = AnalyzerRate / 20;
+constexpr int HeaderSize = 12;
+constexpr int MeasuredSamples = 1 << 15;
+// Images and aliases must be this far below the tone.
+constexpr double RequiredRejectionDb = 50.0;
+constexpr double ToneAmplitude = 0.4;
+constexpr int WaitMs = 5000;
+
+class Rig {
+public:
+    Rig()
+    {
+        connector.setOutputMode(RtlOutputMode::Resampled);
+        analyzer.listen();
+        connector.start(
+            analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    }
+
+    bool connectClient()
+    {
+        if (!analyzer.runStartup())
+            return false;
+        client.connectToHost(QHostAddress::LocalHost, connector.listeningPort());
+        return client.waitForConnected(WaitMs) && QTest::qWaitFor([this] {
+            return connector.currentRTLConnection() && client.bytesAvailable() >= HeaderSize;
+        });
+    }
+
+    void askRate(quint32 rate)
+    {
+        uchar command[5] = { 0x02 };
+        qToBigEndian<quint32>(rate, command + 1);
+        client.write(reinterpret_cast<const char *>(command), sizeof command);
+        client.flush();
+    }
+
+    int deliveredRate() const
+    {
+        const QList<RtlClientInfo> clients = connector.rtlClients();
+        return clients.isEmpty() ? 0 : clients.first().outputRate;
+    }
+
+    // Streams blocks of the tones until count output bytes have arrived
+    // after the header; returns them.
+    QByteArray stream(const std::vector<double> &tonesHz, int count)
+    {
+        QByteArray received = client.readAll().mid(HeaderSize);
+        for (int tries = 0; received.size() < count && tries < 200; ++tries) {
+            analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, float(AnalyzerRate),
+                analyzerTones(tonesHz, ToneAmplitude, AnalyzerRate, sent, BlockSamples)));
+            sent += BlockSamples;
+            // The connector shares this thread: wait in the event loop.
+            (void)QTest::qWaitFor([this] { return client.bytesAvailable() > 0; }, 200);
+            received += client.readAll();
+        }
+        return received;
+    }
+
+    FakeAnalyzer analyzer;
+    VexaConnector connector;
+    QTcpSocket client;
+    qint64 sent = 0;
+};
+
+} // namespace
+
+class tst_ResampledOutput : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { registerMetaTypes(); }
+    void toneAtClientRate_data();
+    void toneAtClientRate();
+    void rateRequestChangesDeliveredRate();
+};
+
+void tst_ResampledOutput::toneAtClientRate_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("toneHz");
+    // Where a zero-inserted or poorly filtered output would show energy:
+    // images at multiples of the analyzer's rate, or aliases of a tone
+    // beyond a narrower client band.
+    QTest::addColumn<QList<double>>("quietHz");
+    QTest::addColumn<double>("outsideToneHz");
+
+    QTest::newRow("2.4 MS/s") << 2400000 << 50000.0
+                              << QList<double> { 450000, -350000, 850000, -750000 } << 0.0;
+    QTest::newRow("2.048 MS/s") << 2048000 << -120000.0 << QList<double> { 280000, -520000, 680000 }
+                                << 0.0;
+    // 150 kHz lies outside a 250 kS/s band and would alias to -100 kHz.
+    QTest::newRow("250 kS/s") << 250000 << 50000.0 << QList<double> { -100000 } << 150000.0;
+}
+
+void tst_ResampledOutput::toneAtClientRate()
+{
+    QFETCH(int, rate);
+    QFETCH(double, toneHz);
+    QFETCH(QList<double>, quietHz);
+    QFETCH(double, outsideToneHz);
+    Rig rig;
+    QVERIFY(rig.connectClient());
+    rig.stream({ toneHz }, 1);
+    rig.askRate(quint32(rate));
+    QTRY_COMPARE(rig.deliveredRate(), rate);
+
+    std::vector<double> tones = { toneHz };
+    if (outsideToneHz != 0)
+        tones.push_back(outsideToneHz);
+    // Skip what was converted before the request (at most a block at six
+    // times the analyzer's rate) and while the filter fills.
+    const int settleBytes = 4 * rate / 20 * 2 + 6 * BlockSamples * 2;
+    const QByteArray bytes = rig.stream(tones, settleBytes + MeasuredSamples * 2);
+    QVERIFY(bytes.size() >= settleBytes + MeasuredSamples * 2);
+    // Counted from the start, where I/Q pairs begin: the end may hold half
+    // a pair still in flight.
+    const auto samples = fromRtlBytes(bytes.mid(settleBytes, MeasuredSamples * 2));
+
+    // Two tones share the amplitude; the filter must pass the wanted one.
+    const double wanted = amplitudeAt(samples, toneHz, rate);
+    QVERIFY2(std::abs(decibels(wanted / ToneAmplitude)) < 1.0, qPrintable(QString::number(wanted)));
+    for (double quiet : quietHz) {
+        const double level = decibels(amplitudeAt(samples, quiet, rate) / wanted);
+        QVERIFY2(level < -RequiredRejectionDb,
+            qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(quiet).arg(level)));
+    }
+    if (outsideToneHz != 0) {
+        const double level = decibels(amplitudeAt(samples, outsideToneHz - rate, rate) / wanted);
+        QVERIFY2(level < -RequiredRejectionDb, qPrintable(QString::number(level)));
+    }
+}
+
+void tst_ResampledOutput::rateRequestChangesDeliveredRate()
+{
+    Rig rig;
+    QVERIFY(rig.connectClient());
+    // Until the client asks: six times the analyzer's rate.
+    QByteArray bytes = rig.stream({ 10000.0 }, 1);
+    QTRY_COMPARE(rig.deliveredRate(), 6 * AnalyzerRate);
+    rig.askRate(1024000);
+    QTRY_COMPARE(rig.deliveredRate(), 1024000);
+    rig.client.readAll();
+    // Whole blocks after the request: exactly 1024000 / 400000 per sample.
+    constexpr int Blocks = 5;
+    const int expected = int(qint64(Blocks) * BlockSamples * 1024000 / AnalyzerRate * 2);
+    for (int block = 0; block < Blocks; ++block) {
+        rig.analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, float(AnalyzerRate),
+            analyzerTones({ 10000.0 }, ToneAmplitude, AnalyzerRate, rig.sent, BlockSamples)));
+        rig.sent += BlockSamples;
+    }
+    bytes.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        [&] {
+            bytes += rig.client.readAll();
+            return bytes.size();
+        }(),
+        expected, WaitMs);
+    // A refused request keeps the rate.
+    rig.askRate(0);
+    QVERIFY(!QTest::qWaitFor([&] { return rig.deliveredRate() != 1024000; }, 200));
+}
+
+QTEST_GUILESS_MAIN(tst_ResampledOutput)
+#include "tst_resampledoutput.moc"
