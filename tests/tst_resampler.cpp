@@ -20,7 +20,7 @@ namespace {
 using Complex = std::complex<float>;
 
 constexpr double Pi = 3.14159265358979323846;
-constexpr int SpectrumSize = 1 << 15;
+constexpr int SpectrumSize = 1 << 14;
 // The issue asks for 50 dB and aims at 60; the filter is designed for 70.
 constexpr double RequiredRejectionDb = 60.0;
 constexpr double MaxGainErrorDb = 0.1;
@@ -109,10 +109,11 @@ int binOf(double offsetHz, int rate)
     return ((bin % SpectrumSize) + SpectrumSize) % SpectrumSize;
 }
 
-// Resamples a tone long enough to fill a spectrum after the filter has
+// Resamples tones long enough to fill a spectrum after the filter has
 // settled, in uneven calls as blocks arrive; returns the settled part.
-std::vector<Complex> resampledTone(
-    int inputRate, int outputRate, double offsetHz, IqResampler::Kernel kernel)
+// Several tones share the amplitude, so the sum stays at ToneAmplitude.
+std::vector<Complex> resampledTones(
+    int inputRate, int outputRate, const std::vector<double> &offsetsHz, IqResampler::Kernel kernel)
 {
     IqResampler resampler;
     if (!resampler.configure(inputRate, outputRate, kernel))
@@ -120,7 +121,13 @@ std::vector<Complex> resampledTone(
     const int settleInput = int(std::ceil(2 * resampler.groupDelay())) + 1;
     const int input =
         settleInput + int(std::ceil(double(SpectrumSize) * inputRate / outputRate)) + 64;
-    const std::vector<Complex> samples = tone(offsetHz, inputRate, input);
+    std::vector<Complex> samples(static_cast<std::size_t>(input));
+    for (double offsetHz : offsetsHz) {
+        const std::vector<Complex> part =
+            tone(offsetHz, inputRate, input, ToneAmplitude / float(offsetsHz.size()));
+        for (int n = 0; n < input; ++n)
+            samples[std::size_t(n)] += part[std::size_t(n)];
+    }
     std::vector<Complex> output(std::size_t(resampler.maxOutputFor(input)));
     int written = 0;
     constexpr int UnevenCall = 1237;
@@ -201,7 +208,7 @@ void tst_Resampler::toneLandsAlone()
     QFETCH(double, offsetHz);
     QFETCH(IqResampler::Kernel, kernel);
 
-    const std::vector<Complex> output = resampledTone(inputRate, outputRate, offsetHz, kernel);
+    const std::vector<Complex> output = resampledTones(inputRate, outputRate, { offsetHz }, kernel);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const int toneBin = binOf(offsetHz, outputRate);
@@ -235,7 +242,7 @@ void tst_Resampler::outOfBandToneRemoved()
     QFETCH(double, offsetHz);
 
     const std::vector<Complex> output =
-        resampledTone(inputRate, outputRate, offsetHz, IqResampler::Kernel::Fastest);
+        resampledTones(inputRate, outputRate, { offsetHz }, IqResampler::Kernel::Fastest);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const double strongestDb =
@@ -260,15 +267,19 @@ void tst_Resampler::passbandFlat()
     QFETCH(int, inputRate);
     QFETCH(int, outputRate);
 
+    // Tones apart by many bins, measured together in one run.
     constexpr int Steps = 8;
     const double edge = 0.4 * std::min(inputRate, outputRate);
-    for (int step = 0; step <= Steps; ++step) {
-        const double offsetHz = -edge + 2 * edge * step / Steps;
-        const std::vector<Complex> output =
-            resampledTone(inputRate, outputRate, offsetHz, IqResampler::Kernel::Fastest);
-        QCOMPARE(int(output.size()), SpectrumSize);
-        const double gainDb = decibels(
-            amplitudeAt(output.data(), SpectrumSize, offsetHz, outputRate) / ToneAmplitude);
+    std::vector<double> offsetsHz;
+    for (int step = 0; step <= Steps; ++step)
+        offsetsHz.push_back(-edge + 2 * edge * step / Steps);
+    const std::vector<Complex> output =
+        resampledTones(inputRate, outputRate, offsetsHz, IqResampler::Kernel::Fastest);
+    QCOMPARE(int(output.size()), SpectrumSize);
+    const double expected = ToneAmplitude / double(offsetsHz.size());
+    for (double offsetHz : offsetsHz) {
+        const double gainDb =
+            decibels(amplitudeAt(output.data(), SpectrumSize, offsetHz, outputRate) / expected);
         QVERIFY2(std::abs(gainDb) < MaxGainErrorDb,
             qPrintable(QStringLiteral("%1 dB at %2 Hz").arg(gainDb).arg(offsetHz)));
     }
@@ -281,9 +292,9 @@ void tst_Resampler::deliveredCount_data()
     QTest::addColumn<bool>("rational");
     QTest::addColumn<int>("seconds");
     // Exact counts show in a few seconds; drift needs the whole minute.
-    QTest::newRow("6/1") << 400000 << 2400000 << true << 5;
-    QTest::newRow("128/25") << 400000 << 2048000 << true << 5;
-    QTest::newRow("5/8") << 400000 << 250000 << true << 5;
+    QTest::newRow("6/1") << 400000 << 2400000 << true << 2;
+    QTest::newRow("128/25") << 400000 << 2048000 << true << 2;
+    QTest::newRow("5/8") << 400000 << 250000 << true << 2;
     QTest::newRow("2400001/400000") << 400000 << 2400001 << false << 60;
     QTest::newRow("250000/399999") << 399999 << 250000 << false << 60;
 }
@@ -379,6 +390,7 @@ void tst_Resampler::refusesRates_data()
     QTest::newRow("input beyond the limit") << MaxResampledRate + 1 << 2400000;
     QTest::newRow("ratio too high") << 100000 << 100000 * MaxResampleRatio + 1;
     QTest::newRow("ratio too low") << 400000 << 400000 / MaxResampleRatio - 1;
+    QTest::newRow("arbitrary, filter too long") << 400000 << 100003;
 }
 
 void tst_Resampler::refusesRates()

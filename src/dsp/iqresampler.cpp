@@ -25,6 +25,10 @@ constexpr float StopbandAttenuationDb = 70.0f;
 // Filters in liquid-dsp's arbitrary-rate bank: images fall about 12 dB
 // per fourfold increase; 256 left them at -58 dB, 1024 puts them near -72.
 constexpr unsigned ArbitraryBranches = 1024;
+// liquid-dsp designs that bank in a stack array; beyond this it could
+// overflow a thread's stack, so such ratios (arbitrary and below about a
+// third) are refused.
+constexpr std::size_t MaxArbitraryBankBytes = 512 * 1024;
 // Input handled per inner pass; bounds the history buffer, not the caller.
 constexpr int ChunkSamples = 4096;
 // Taps per branch are padded to a whole number of 8-float vectors.
@@ -269,18 +273,27 @@ private:
 // 10 ppm a client's time axis tolerates, so no drift correction is needed.
 class LiquidArbitraryEngine final : public Engine {
 public:
-    LiquidArbitraryEngine(int inputRate, int outputRate)
-        : rate(double(outputRate) / inputRate)
-        , delay(0)
+    // The filter's semi-length in input samples for this ratio.
+    static unsigned semiLengthFor(double rate)
     {
         const double narrowFraction = std::min(1.0, rate);
         const auto transition = float((StopbandEdge - PassbandEdge) * narrowFraction);
-        const auto cutoff = float((StopbandEdge + PassbandEdge) / 2 * narrowFraction);
-        const unsigned length = estimate_req_filter_len(transition, StopbandAttenuationDb);
-        const unsigned semiLength = (length + 1) / 2;
+        return (estimate_req_filter_len(transition, StopbandAttenuationDb) + 1) / 2;
+    }
+
+    static bool fits(double rate)
+    {
+        return (2 * std::size_t(semiLengthFor(rate)) + 1) * ArbitraryBranches * sizeof(float)
+            <= MaxArbitraryBankBytes;
+    }
+
+    LiquidArbitraryEngine(int inputRate, int outputRate)
+        : rate(double(outputRate) / inputRate)
+        , delay(semiLengthFor(rate))
+    {
+        const auto cutoff = float((StopbandEdge + PassbandEdge) / 2 * std::min(1.0, rate));
         handle.reset(resamp_crcf_create(
-            float(rate), semiLength, cutoff, StopbandAttenuationDb, ArbitraryBranches));
-        delay = semiLength;
+            float(rate), semiLengthFor(rate), cutoff, StopbandAttenuationDb, ArbitraryBranches));
     }
 
     int maxOutputFor(int inputCount) const override
@@ -301,7 +314,7 @@ public:
 
 private:
     const double rate;
-    double delay;
+    const double delay;
     ArbitraryHandle handle;
 };
 
@@ -350,6 +363,8 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
         d->interpolation = interpolation;
         d->decimation = decimation;
     } else {
+        if (!LiquidArbitraryEngine::fits(double(outputRate) / inputRate))
+            return false;
         d->engine = std::make_unique<LiquidArbitraryEngine>(inputRate, outputRate);
     }
     d->inputRate = inputRate;
