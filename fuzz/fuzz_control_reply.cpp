@@ -84,6 +84,17 @@ Harness::Harness()
         });
 }
 
+// Answers the command before a list query.
+void leadIn(VexaConnector &connector, VexaConnector::SequenceState from, const char *reply,
+    VexaConnector::SequenceState to)
+{
+    QBuffer device;
+    device.setData(reply);
+    device.open(QIODevice::ReadOnly);
+    connector.attachControlDeviceForTesting(&device, from);
+    fuzzCheck(connector.currentSequenceState() == to, "the list query follows its lead-in");
+}
+
 // Feeds the replies to the reply loop in the given state, in segments, the
 // buffer never holding more than the socket's receive buffer would.
 void replyLoop(
@@ -91,6 +102,12 @@ void replyLoop(
 {
     FuzzConnector &connector = harness.connector;
     connector.stop();
+    // A list state is reached the way the application reaches it, through
+    // the reply before it, which empties the list the query will fill.
+    if (state == VexaConnector::SeqRbwListSent)
+        leadIn(connector, VexaConnector::SeqStreamSetupSent, "0;\n", state);
+    else if (state == VexaConnector::SeqRlListSent)
+        leadIn(connector, VexaConnector::SeqRbwListSent, "0,\n0;\n", state);
     harness.errorReports = 0;
     harness.lastError.clear();
 
