@@ -1,97 +1,160 @@
-// Arbitrary reply bytes through the control channel's parsers. The bytes are
-// split into lines as the connector reads them (only complete lines, through
-// QIODevice::readLine with its size cap, the rest of a longer line read later
-// as a line of its own) and taken three ways: as status lines, as
-// device-information lines and as list replies. The first eight bytes also
-// feed the tuning command formatter.
+// Arbitrary reply bytes through the connector's real reply loop, fed from a
+// buffer instead of the analyzer's control socket, in each sequence state
+// where a reply is judged: the status-reply states, the device information,
+// both list replies, a tuning reply, and the ready state where every line
+// is stray. The buffer holds at most what the socket's receive buffer holds,
+// so the bounds (an over-long line, an over-long list) are fuzzed too. The
+// first eight reply bytes also feed the tuning command formatter.
+//
+// Input: the first byte is the segment size (0: as much as the receive
+// buffer takes per ready-read); the rest are the replies.
 
 #include "controlprotocol.h"
 #include "fuzzcheck.h"
+#include "vexaconnector.h"
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QObject>
 #include <QString>
 #include <QtEndian>
 
-#include <climits>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 using namespace VexaControl;
 
 namespace {
 
-void openReplies(QBuffer &replies, const QByteArray &bytes)
-{
-    replies.setData(bytes);
-    replies.open(QIODevice::ReadOnly);
-}
+// No analyzer offers more entries than this; the connector refuses longer
+// lists.
+constexpr int MaxListEntries = 1024;
 
-void statusLines(const QByteArray &bytes)
-{
-    QBuffer replies;
-    openReplies(replies, bytes);
-    while (replies.canReadLine())
-        judgeStatusLine(replies.readLine(StatusLineMaxSize));
-}
-
-void deviceInfoLines(const QByteArray &bytes)
-{
-    QBuffer replies;
-    openReplies(replies, bytes);
-    while (replies.canReadLine()) {
-        const DeviceInfoReply reply = parseDeviceInfoLine(replies.readLine(DeviceInfoLineMaxSize));
-        // The connector returns the code as it is: a line it cannot identify
-        // must never pass for success.
-        if (!reply.identified)
-            fuzzCheck(reply.code == -1, "an unidentified device line fails");
-    }
-}
-
-// The progress of one list reply, as the connector keeps it.
-struct ListReply {
-    int expected = 0; // entries plus the closing line; 0 until the count line
-    int received = 0;
+// The reply loop is a protected slot; the harness calls it as readyRead
+// would.
+class FuzzConnector : public VexaConnector {
+public:
+    using VexaConnector::handleVexaConnectionReadyRead;
 };
 
-// One line of a list reply, taken the way the connector takes it: the count
-// line, then the announced entries, then the closing status line.
-int listStep(QBuffer &replies, ListReply &list, bool &more)
+// Debug lines (the tuning commands) would flood the fuzzer's output.
+void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (list.expected == 0 && list.received == 0) {
-        int count = 0;
-        if (!parseListCountLine(replies.readLine(ListLineMaxSize), &count))
-            return -1;
-        list.expected = count == INT_MAX ? INT_MAX : count + 1;
-        more = true;
-        return 0;
-    }
-    if (list.received + 1 >= list.expected) {
-        more = false;
-        return judgeStatusLine(replies.readLine(StatusLineMaxSize));
-    }
-    QString text;
-    float value = 0.0f;
-    if (!parseListEntryLine(replies.readLine(ListLineMaxSize), &text, &value))
-        return -1;
-    ++list.received;
-    more = true;
-    return 0;
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
-void listReplies(const QByteArray &bytes)
+struct Harness {
+    Harness();
+
+    int argc = 1;
+    char name[sizeof "fuzz_control_reply"] = "fuzz_control_reply";
+    char *argv[2] = { name, nullptr };
+    QCoreApplication app { argc, argv };
+    FuzzConnector connector;
+    // What the run in progress reported.
+    int errorReports = 0;
+    QString lastError;
+};
+
+Harness::Harness()
 {
-    QBuffer replies;
-    openReplies(replies, bytes);
-    ListReply list;
-    while (replies.canReadLine()) {
-        bool more = false;
-        // A failed or finished reply is followed by a fresh query, so the
-        // lines after it start a new reply.
-        if (listStep(replies, list, more) != 0 || !more)
-            list = ListReply();
+    qInstallMessageHandler(quietDebug);
+    QObject::connect(&connector, &VexaConnector::onStateReport, &connector,
+        [this](VexaConnector::ConnectorState state, const QString &text) {
+            if (state != VexaConnector::StateError)
+                return;
+            // The run ends before it is reported, and reports once.
+            fuzzCheck(connector.currentSequenceState() == VexaConnector::SeqIdle,
+                "a failed run is idle when reported");
+            ++errorReports;
+            lastError = text;
+        });
+    QObject::connect(
+        &connector, &VexaConnector::onRBWList, &connector, [](const VexaConnector::RBWList &list) {
+            fuzzCheck(list.size() <= MaxListEntries, "bandwidth list within its bound");
+        });
+    QObject::connect(&connector, &VexaConnector::onReferenceLevelList, &connector,
+        [](const VexaConnector::ReferenceLevelList &list) {
+            fuzzCheck(list.size() <= MaxListEntries, "reference level list within its bound");
+        });
+}
+
+// Answers the command before a list query.
+void leadIn(VexaConnector &connector, VexaConnector::SequenceState from, const char *reply,
+    VexaConnector::SequenceState to)
+{
+    QBuffer device;
+    device.setData(reply);
+    device.open(QIODevice::ReadOnly);
+    connector.attachControlDeviceForTesting(&device, from);
+    fuzzCheck(connector.currentSequenceState() == to, "the list query follows its lead-in");
+}
+
+// Feeds the replies to the reply loop in the given state, in segments, the
+// buffer never holding more than the socket's receive buffer would.
+void replyLoop(
+    Harness &harness, VexaConnector::SequenceState state, const QByteArray &replies, int segment)
+{
+    FuzzConnector &connector = harness.connector;
+    connector.stop();
+    // A list state is reached the way the application reaches it, through
+    // the reply before it, which empties the list the query will fill.
+    if (state == VexaConnector::SeqRbwListSent)
+        leadIn(connector, VexaConnector::SeqStreamSetupSent, "0;\n", state);
+    else if (state == VexaConnector::SeqRlListSent)
+        leadIn(connector, VexaConnector::SeqRbwListSent, "0,\n0;\n", state);
+    harness.errorReports = 0;
+    harness.lastError.clear();
+
+    QByteArray arrived;
+    QBuffer device(&arrived);
+    // Unbuffered, so that bytes appended to the array later are seen.
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    const auto running = [&connector] {
+        return connector.currentSequenceState() != VexaConnector::SeqIdle;
+    };
+
+    int at = 0;
+    bool attached = false;
+    while (running() || !attached) {
+        const qint64 room = VexaConnector::ControlReadBufferSize - device.bytesAvailable();
+        const int step = int(std::min<qint64>(segment == 0 ? room : segment, room));
+        const bool full = step <= 0;
+        if (!full) {
+            if (at >= replies.size() && attached)
+                break;
+            arrived.append(replies.mid(at, step));
+            at += step;
+        }
+        if (!attached) {
+            connector.attachControlDeviceForTesting(&device, state);
+            attached = true;
+        } else {
+            connector.handleVexaConnectionReadyRead();
+        }
+        if (full) {
+            // A full buffer without a line feed holds no reply: the run ends.
+            fuzzCheck(!running(), "a full buffer without a line feed ends the run");
+            fuzzCheck(harness.lastError == QLatin1String("Vexa reply line longer than 65536 bytes"),
+                "an over-long line is reported as such");
+        }
+        if (running())
+            fuzzCheck(!device.canReadLine(), "the reply loop takes every complete line");
     }
+    fuzzCheck(harness.errorReports <= 1, "one failure, one report");
+    // Lines without a command outstanding are dropped, never judged.
+    if (state == VexaConnector::SeqReady && harness.errorReports == 1)
+        fuzzCheck(harness.lastError.startsWith(QLatin1String("Vexa reply line longer")),
+            "a stray line ends a run only by its length");
+    // A run that went as far as connecting the stream is ended before the
+    // next state, and so is its host lookup.
+    connector.stop();
+    QCoreApplication::processEvents();
 }
 
 void tuningCommands(const uint8_t *data, size_t size)
@@ -119,10 +182,28 @@ void tuningCommands(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
-    statusLines(bytes);
-    deviceInfoLines(bytes);
-    listReplies(bytes);
-    tuningCommands(data, size);
+    // Lives as long as the process, like the application object it holds.
+    static Harness *harness = new Harness;
+    if (size == 0)
+        return 0;
+    const int segment = data[0];
+    const QByteArray replies(reinterpret_cast<const char *>(data + 1), int(size - 1));
+
+    for (VexaConnector::SequenceState state : { VexaConnector::SeqNewlineSent,
+             VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent,
+             VexaConnector::SeqRbwListSent, VexaConnector::SeqRlListSent, VexaConnector::SeqReady })
+        replyLoop(*harness, state, replies, segment);
+
+    // A tuning reply with every level pending: the replies that succeed send
+    // the next one through the real path.
+    tuningCommands(data + 1, size - 1);
+    if (size - 1 >= 8) {
+        harness->connector.setFCenter(qFromLittleEndian<quint32>(data + 1));
+        float level = 0.0f;
+        std::memcpy(&level, data + 5, sizeof level);
+        harness->connector.setReferenceLevel(level);
+        harness->connector.setAttenuation(level);
+    }
+    replyLoop(*harness, VexaConnector::SeqTuningSent, replies, segment);
     return 0;
 }

@@ -202,6 +202,14 @@ void tst_ControlChannel::statusReply_data()
     // both commands go out where a whole-line reader would fail.
     QTest::newRow("longer than 31 bytes") << QByteArray("0;" + QByteArray(29, ' ') + "0;\n")
                                           << QByteArrayList { remoteOn, devInfo } << QStringList();
+    // The receive buffer holds 65536 bytes: a line that fills it with its
+    // line feed is judged, one without ends the run.
+    const int bufferSize = VexaConnector::ControlReadBufferSize;
+    QTest::newRow("line feed at the end of a full buffer") << QByteArray(bufferSize - 1, ' ')
+            + '\n' << QByteArrayList() << QStringList { failure(-1) };
+    QTest::newRow("full buffer without a line feed")
+        << QByteArray(bufferSize, '0') << QByteArrayList()
+        << QStringList { QStringLiteral("error: Vexa reply line longer than 65536 bytes") };
 }
 
 void tst_ControlChannel::statusReply()
@@ -301,6 +309,11 @@ void tst_ControlChannel::listReply_data()
                               << QStringList { QStringLiteral("rbw: a=1") };
     // No analyzer lists more than 1024 entries; a longer list is refused
     // before any entry is read.
+    QTest::newRow("1024 entries") << rbw
+                                  << "1024,\n" + QByteArray("\"a\",1,\n").repeated(1024) + "0;\n"
+                                  << QStringList { QStringLiteral("rbw: ")
+                                         + QStringLiteral("a=1, ").repeated(1023)
+                                         + QStringLiteral("a=1") };
     QTest::newRow("1024 announced, 1 sent")
         << rbw << QByteArray("1024,\n\"a\",1,\n0;\n") << QStringList { failure(-1) };
     QTest::newRow("1025 announced")

@@ -21,6 +21,8 @@ private slots:
     void streamPortDerivation_data();
     void streamPortDerivation();
     void listenFailure();
+    void addressesWithScopeId_data();
+    void addressesWithScopeId();
     void startReportsConnecting();
     void stopWhenIdle();
     void refusedAnalyzer();
@@ -112,6 +114,45 @@ void tst_Lifecycle::listenFailure()
     QVERIFY(!connector.isListening());
     QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!analyzer.waitForNewConnection(200));
+}
+
+void tst_Lifecycle::addressesWithScopeId_data()
+{
+    QTest::addColumn<QString>("vexaAddress");
+    QTest::addColumn<int>("vexaPort");
+    QTest::addColumn<QString>("listenAddress");
+    QTest::addColumn<int>("listenPort");
+    QTest::addColumn<QString>("firstReport");
+    // No loopback interface has this link-local address, so listening fails:
+    // the failure's text is what is under test. A "%1" in an address must
+    // not take the place of the port.
+    QTest::newRow("listen address")
+        << QStringLiteral("127.0.0.1") << 55555 << QStringLiteral("fe80::1%1") << 1234
+        << QStringLiteral("Could not listen on TCP fe80::1%1:1234: ");
+    QTest::newRow("analyzer address")
+        << QStringLiteral("fe80::1%1") << 55555 << QStringLiteral("127.0.0.1") << 0
+        << QStringLiteral("Connecting to Vexa at fe80::1%1:55555");
+}
+
+void tst_Lifecycle::addressesWithScopeId()
+{
+    QFETCH(QString, vexaAddress);
+    QFETCH(int, vexaPort);
+    QFETCH(QString, listenAddress);
+    QFETCH(int, listenPort);
+    QFETCH(QString, firstReport);
+    VexaConnector connector;
+    QSignalSpy reports(&connector, &VexaConnector::onStateReport);
+    connector.start(QHostAddress(vexaAddress), ushort(vexaPort), QHostAddress(listenAddress),
+        ushort(listenPort));
+    QVERIFY(!reports.isEmpty());
+    const QString text = reports.at(0).at(1).toString();
+    QVERIFY2(text.startsWith(firstReport), qPrintable(text));
+    if (firstReport.endsWith(QLatin1String(": ")))
+        QVERIFY2(text.size() > firstReport.size(), qPrintable(text));
+    else
+        QCOMPARE(text, firstReport);
+    connector.stop();
 }
 
 void tst_Lifecycle::startReportsConnecting()

@@ -3,24 +3,29 @@
 // ones followed to the commands a scripted analyzer receives.
 
 #include "fakeanalyzer.h"
+#include "logcatcher.h"
 #include "mainwindow.h"
 #include "metatypes.h"
+#include "rtlprotocol.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
+#include <QtEndian>
 
 #include <functional>
 #include <utility>
@@ -61,6 +66,15 @@ public:
         poll.start(BoxPollMs);
     }
 
+    // Keeps each box open for a while, as a user reading it would, and
+    // calls whileOpen once it is seen, so that the rest of the program can
+    // make progress underneath.
+    void holdOpen(int ms, std::function<void()> action = {})
+    {
+        holdMs = ms;
+        whileOpen = std::move(action);
+    }
+
     QList<SeenBox> boxes;
 
 private:
@@ -69,8 +83,16 @@ private:
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box)
             return;
-        boxes.append({ box->windowTitle(), box->text(), box->textFormat(), box->icon(),
-            box->standardButtons(), readScene ? readScene() : QStringList() });
+        if (box != heldBox) {
+            heldBox = box;
+            boxes.append({ box->windowTitle(), box->text(), box->textFormat(), box->icon(),
+                box->standardButtons(), readScene ? readScene() : QStringList() });
+            shownFor.start();
+            if (whileOpen)
+                whileOpen();
+        }
+        if (!shownFor.hasExpired(holdMs))
+            return;
         if (QAbstractButton *ok = box->button(QMessageBox::Ok))
             ok->click();
         else
@@ -79,6 +101,10 @@ private:
 
     QTimer poll;
     std::function<QStringList()> readScene;
+    int holdMs = 0;
+    std::function<void()> whileOpen;
+    QPointer<QMessageBox> heldBox;
+    QElapsedTimer shownFor;
 };
 
 // The window with its widgets looked up by object name.
@@ -192,6 +218,8 @@ private slots:
     void referenceLevelList();
     void endToEnd();
     void levelChoicesReachAnalyzer();
+    void failedRunStopsMoving_data();
+    void failedRunStopsMoving();
 };
 
 void tst_MainWindow::metaObject()
@@ -658,6 +686,8 @@ void tst_MainWindow::deviceInfo_data()
     QTest::newRow("markup") << QStringLiteral("<b>Vexa</b> & Co") << QStringLiteral("<A1>")
                             << QStringLiteral("Model <b>Vexa</b> & Co, S/N <A1>");
     QTest::newRow("empty") << QString() << QString() << QStringLiteral("Model , S/N ");
+    QTest::newRow("placeholders") << QStringLiteral("Vexa %1 %2") << QStringLiteral("SN%1")
+                                  << QStringLiteral("Model Vexa %1 %2, S/N SN%1");
 }
 
 void tst_MainWindow::deviceInfo()
@@ -814,6 +844,106 @@ void tst_MainWindow::levelChoicesReachAnalyzer()
     QVERIFY(w.connector->isAttenuationPending());
     QVERIFY(!w.connector->isReferenceLevelPending());
     QVERIFY(closer.boxes.isEmpty());
+}
+
+void tst_MainWindow::failedRunStopsMoving_data()
+{
+    QTest::addColumn<bool>("streamFails");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("control closed after STREAM_STATE ON")
+        << false << QStringLiteral("Vexa connection error: The remote host closed the connection");
+    QTest::newRow("wrong byte order, then stream closed")
+        << true << QStringLiteral("Unsupported stream byte order aa55 detected");
+}
+
+// A run that fails stops moving while its error box is open: one box with
+// the first cause, no later report, no tuning for the analyzer. After the
+// box the window is idle, and the next run starts where the client asked.
+void tst_MainWindow::failedRunStopsMoving()
+{
+    QFETCH(bool, streamFails);
+    QFETCH(QString, cause);
+    // Long enough for the stream to connect and report, and for the
+    // client's command to arrive, underneath the box.
+    constexpr int HoldMs = 400;
+    constexpr quint32 ClientFrequency = 433920000;
+
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    Window w;
+    QVERIFY(w.found());
+    BoxCloser closer([&w] {
+        return QStringList({ w.status->text(),
+            QLatin1String(w.startButton->isChecked() ? "checked" : "unchecked") });
+    });
+    QTcpSocket client;
+    LogCatcher log;
+    // Set-frequency: code 1, the frequency big-endian.
+    QByteArray setFrequency(RtlCommandSize, '\x01');
+    qToBigEndian(ClientFrequency, setFrequency.data() + 1);
+    closer.holdOpen(HoldMs, [&client, &setFrequency] {
+        client.write(setFrequency);
+        client.flush();
+    });
+    QSignalSpy reports(w.connector, &VexaConnector::onStateReport);
+
+    w.startAgainst(analyzer);
+    int linesBefore = 0;
+    client.connectToHost(QHostAddress::LocalHost, w.connector->listeningPort());
+    QVERIFY(client.waitForConnected());
+    QTRY_VERIFY(w.connector->currentRTLConnection());
+    if (streamFails) {
+        QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
+        QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
+        linesBefore = int(log.lines.size());
+        analyzer.sendStream(FakeAnalyzer::packet(1000, 400000, {}, 1, 52, 4, 2, 0xAA55));
+        analyzer.stream()->disconnectFromHost();
+    } else {
+        const QList<QByteArray> commands = FakeAnalyzer::startupCommands(analyzer.streamPort());
+        for (const QByteArray &command : commands) {
+            QCOMPARE(analyzer.nextCommand(), command);
+            if (command.startsWith("DEV_INFO"))
+                analyzer.reply(FakeAnalyzer::defaultDeviceInfo());
+            else if (command.startsWith("IQSTREAM_RBW_LIST"))
+                analyzer.reply(FakeAnalyzer::defaultRbwList());
+            else if (command.startsWith("RL_LIST"))
+                analyzer.reply(FakeAnalyzer::defaultReferenceLevelList());
+            else
+                analyzer.reply("0;\n");
+        }
+        analyzer.control()->disconnectFromHost();
+    }
+    const int reportsBefore = streamFails ? reports.count() : 0;
+    QTRY_COMPARE(closer.boxes.size(), 1);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+
+    const QString shown = QStringLiteral("Error: ") + cause;
+    QCOMPARE(closer.boxes.at(0).text, shown);
+    QCOMPARE(closer.boxes.at(0).scene, QStringList({ shown, QStringLiteral("checked") }));
+    // The error is the last report of the run.
+    QVERIFY(reports.count() > reportsBefore);
+    QCOMPARE(reportedState(reports.last().at(0)), VexaConnector::StateError);
+    QCOMPARE(reports.last().at(1).toString(), cause);
+    for (const QList<QVariant> &report : reports.mid(reportsBefore))
+        QVERIFY(report.at(1).toString() != QLatin1String("Vexa streaming active."));
+    QVERIFY(!reports.wait(QuietMs));
+    QCOMPARE(closer.boxes.size(), 1);
+    QCOMPARE(w.status->text(), shown);
+    QVERIFY(w.idleLayout());
+    QCOMPARE(w.connector->currentSequenceState(), VexaConnector::SeqIdle);
+    // The client's frequency was kept for later, not sent or logged.
+    QCOMPARE(w.connector->pendingFCenter(), ClientFrequency);
+    for (const QString &line : log.lines.mid(linesBefore))
+        QVERIFY2(!line.startsWith(QLatin1String("[IQSTREAM_")), qPrintable(line));
+
+    // A new run works and starts where the client asked.
+    analyzer.initialTuning.clear();
+    w.startButton->click();
+    QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
+    QCOMPARE(analyzer.initialTuning.value(0), QByteArray("IQSTREAM_FCENT 433920000;\n"));
+    QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
+    QVERIFY(w.startButton->isChecked());
+    QCOMPARE(closer.boxes.size(), 1);
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -4,6 +4,7 @@
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
+#include "repeatedlinelog.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
 
@@ -48,7 +49,11 @@ private slots:
     void commandOverSocket_data() { addCommandRows(); }
     void commandOverSocket();
     void commandSplitAcrossSegments();
+    void commandsInOneSegment_data();
     void commandsInOneSegment();
+    void repeatsSummarisedUntilSessionEnds();
+    void repeatedLineLog_data();
+    void repeatedLineLog();
     void frequencyWrittenWhileStreaming();
     void clientKeptAcrossRuns();
 
@@ -306,18 +311,28 @@ void tst_RtlServer::commandSplitAcrossSegments()
     QCOMPARE(catcher.categories, QByteArrayList { "default" });
 }
 
+void tst_RtlServer::commandsInOneSegment_data()
+{
+    QTest::addColumn<uint>("count");
+    QTest::newRow("ten") << 10u;
+    // More than the client's read buffer and more than one pass takes: the
+    // rest is read without new data arriving.
+    QTest::newRow("a thousand") << 1000u;
+}
+
 void tst_RtlServer::commandsInOneSegment()
 {
+    QFETCH(uint, count);
     const QHostAddress host(QHostAddress::LocalHost);
     QVERIFY(startConnector(host));
     QTcpSocket client;
     QVERIFY(connectClient(client, host));
     LogCatcher catcher;
-    // Sample rates 1 to 10, two of them replaced by set-frequency commands:
-    // the later frequency must be the one left pending.
+    // Sample rates 1 to count, two of them replaced by set-frequency
+    // commands: the later frequency must be the one left pending.
     QByteArray segment;
     QStringList expected;
-    for (uint i = 1; i <= 10; ++i) {
+    for (uint i = 1; i <= count; ++i) {
         const bool frequency = i == 4 || i == 7;
         segment += char(frequency ? RtlSetFrequency : 0x02);
         segment += QByteArray::fromHex(
@@ -328,6 +343,68 @@ void tst_RtlServer::commandsInOneSegment()
     client.write(segment);
     QTRY_COMPARE(catcher.lines, expected);
     QCOMPARE(connector->pendingFCenter(), 7000u);
+}
+
+// A run of one command is logged once, and its count at the next other
+// command and when the session ends.
+void tst_RtlServer::repeatsSummarisedUntilSessionEnds()
+{
+    const QHostAddress host(QHostAddress::LocalHost);
+    QVERIFY(startConnector(host));
+    QTcpSocket client;
+    QVERIFY(connectClient(client, host));
+    LogCatcher catcher;
+    const QByteArray gain = QByteArray::fromHex("04000001f0");
+    const QByteArray mode = QByteArray::fromHex("0300000001");
+    client.write(gain.repeated(100) + mode.repeated(4));
+    const QStringList expected = { QStringLiteral("RTL: set gain 496"),
+        QStringLiteral("[last message repeated 99 times]"),
+        QStringLiteral("RTL: set gain mode 1") };
+    QTRY_COMPARE(catcher.lines, expected);
+    client.disconnectFromHost();
+    QTRY_VERIFY(!connector->currentRTLConnection());
+    QCOMPARE(
+        catcher.lines, expected + QStringList(QStringLiteral("[last message repeated 3 times]")));
+}
+
+void tst_RtlServer::repeatedLineLog_data()
+{
+    // The script: lines to write, "<flush>", and "<second>" for a pause
+    // longer than the summary interval.
+    QTest::addColumn<QByteArrayList>("script");
+    QTest::addColumn<QByteArrayList>("written");
+    const QByteArray a = "a", b = "b";
+    const auto repeated = [](int n) {
+        return "[last message repeated " + QByteArray::number(n) + " times]";
+    };
+    QTest::newRow("one line") << QByteArrayList { a } << QByteArrayList { a };
+    QTest::newRow("repeats counted until another line")
+        << QByteArrayList { a, a, a, b } << QByteArrayList { a, repeated(2), b };
+    QTest::newRow("flush tells the count")
+        << QByteArrayList { a, a, "<flush>" } << QByteArrayList { a, repeated(1) };
+    QTest::newRow("flush without repeats writes nothing")
+        << QByteArrayList { a, "<flush>", "<flush>" } << QByteArrayList { a };
+    QTest::newRow("alternating lines all written")
+        << QByteArrayList { a, b, a, b } << QByteArrayList { a, b, a, b };
+    QTest::newRow("count told once a second while repeating") << QByteArrayList { a, a, "<second>",
+        a, a, "<flush>" } << QByteArrayList { a, repeated(2), repeated(1) };
+}
+
+void tst_RtlServer::repeatedLineLog()
+{
+    QFETCH(QByteArrayList, script);
+    QFETCH(QByteArrayList, written);
+    QByteArrayList lines;
+    RepeatedLineLog log([&lines](const QByteArray &line) { lines << line; });
+    for (const QByteArray &step : std::as_const(script)) {
+        if (step == "<flush>")
+            log.flush();
+        else if (step == "<second>")
+            QTest::qSleep(int(RepeatedLineLog::SummaryIntervalMs) + 50);
+        else
+            log.write(step);
+    }
+    QCOMPARE(lines, written);
 }
 
 void tst_RtlServer::frequencyWrittenWhileStreaming()

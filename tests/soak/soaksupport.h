@@ -351,6 +351,27 @@ inline bool startStreaming(VexaConnector &connector, FakeAnalyzer &analyzer)
     });
 }
 
+// Answers the start-up commands up to (not including) the one that starts
+// with stopBefore.
+inline bool answerStartupUntil(FakeAnalyzer &analyzer, const QByteArray &stopBefore)
+{
+    for (const QByteArray &command : FakeAnalyzer::startupCommands(analyzer.streamPort())) {
+        if (analyzer.nextCommand() != command)
+            return false;
+        if (command.startsWith(stopBefore))
+            return true;
+        if (command.startsWith("DEV_INFO"))
+            analyzer.reply(FakeAnalyzer::defaultDeviceInfo());
+        else if (command.startsWith("IQSTREAM_RBW_LIST"))
+            analyzer.reply(FakeAnalyzer::defaultRbwList());
+        else if (command.startsWith("RL_LIST"))
+            analyzer.reply(FakeAnalyzer::defaultReferenceLevelList());
+        else
+            analyzer.reply(QByteArrayLiteral("0;\n"));
+    }
+    return false;
+}
+
 // The bridge's view of its own memory.
 inline qint64 residentBytes()
 {

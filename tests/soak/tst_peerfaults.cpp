@@ -45,27 +45,6 @@ namespace {
 
 constexpr int SettleMs = 100;
 
-// Answers the start-up commands up to (not including) the one that starts
-// with stopBefore.
-bool answerStartupUntil(FakeAnalyzer &analyzer, const QByteArray &stopBefore)
-{
-    for (const QByteArray &command : FakeAnalyzer::startupCommands(analyzer.streamPort())) {
-        if (analyzer.nextCommand() != command)
-            return false;
-        if (command.startsWith(stopBefore))
-            return true;
-        if (command.startsWith("DEV_INFO"))
-            analyzer.reply(FakeAnalyzer::defaultDeviceInfo());
-        else if (command.startsWith("IQSTREAM_RBW_LIST"))
-            analyzer.reply(FakeAnalyzer::defaultRbwList());
-        else if (command.startsWith("RL_LIST"))
-            analyzer.reply(FakeAnalyzer::defaultReferenceLevelList());
-        else
-            analyzer.reply(QByteArrayLiteral("0;\n"));
-    }
-    return false;
-}
-
 void endConnection(QTcpSocket *socket, bool reset)
 {
     if (reset)
