@@ -29,6 +29,16 @@ QString decimal(quint32 value, quint32 unit, int unitDigits, int minDecimals)
     return fraction.isEmpty() ? whole : whole + QLatin1Char('.') + fraction;
 }
 
+// The value in the largest unit it reaches, each unit a text with "%1".
+QString scaledText(quint32 value, const QString &mega, const QString &kilo, const QString &one)
+{
+    if (value >= Mega)
+        return mega.arg(decimal(value, Mega, MegaDigits, MegaMinDecimals));
+    if (value >= Kilo)
+        return kilo.arg(decimal(value, Kilo, KiloDigits, 0));
+    return one.arg(value);
+}
+
 } // namespace
 
 RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
@@ -135,18 +145,10 @@ QString RtlClientPanel::clientText(const RtlClientInfo &client, RtlOutputMode mo
 
 QString RtlClientPanel::frequencyText(quint32 hertz)
 {
-    if (hertz >= Mega)
-        return tr("%1 MHz").arg(decimal(hertz, Mega, MegaDigits, MegaMinDecimals));
-    if (hertz >= Kilo)
-        return tr("%1 kHz").arg(decimal(hertz, Kilo, KiloDigits, 0));
-    return tr("%1 Hz").arg(hertz);
+    return scaledText(hertz, tr("%1 MHz"), tr("%1 kHz"), tr("%1 Hz"));
 }
 
 QString RtlClientPanel::rateText(quint32 samplesPerSecond)
 {
-    if (samplesPerSecond >= Mega)
-        return tr("%1 MS/s").arg(decimal(samplesPerSecond, Mega, MegaDigits, MegaMinDecimals));
-    if (samplesPerSecond >= Kilo)
-        return tr("%1 kS/s").arg(decimal(samplesPerSecond, Kilo, KiloDigits, 0));
-    return tr("%1 S/s").arg(samplesPerSecond);
+    return scaledText(samplesPerSecond, tr("%1 MS/s"), tr("%1 kS/s"), tr("%1 S/s"));
 }
