@@ -286,6 +286,8 @@ void tst_MainWindow::widgetTree_data()
     row("vexaAttenuation", "QComboBox", "gridLayout_4", 6, 1, 1, 4, "");
     row("label_8", "QLabel", "gridLayout_4", 7, 0, 1, 1, "Reference Level");
     row("vexaRefLvl", "QComboBox", "gridLayout_4", 7, 1, 1, 4, "");
+    // Beyond the specified tree: the RTL-TCP clients below it.
+    row("rtlClientPanel", "RtlClientPanel", "gridLayout", 2, 0, 1, 3, "RTL-TCP Clients");
 }
 
 void tst_MainWindow::widgetTree()

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "rtlclientpanel.h"
 #include "ui_mainwindow.h"
 
 #include <QHostAddress>
@@ -18,6 +19,9 @@ constexpr int AttenuationStepDb = 10;
 constexpr int AttenuationSteps = 6;
 constexpr int BytesPerKiloBit = 128;
 constexpr quint32 HighestPort = 65535;
+// The row below the Processing Status group, across the grid's columns.
+constexpr int RtlClientPanelRow = 2;
+constexpr int MainGridColumns = 3;
 
 // Texts from the analyzer, the network stack or the user are shown as they
 // are: rich-text guessing would hide "<A1>" or eat an "&".
@@ -36,6 +40,10 @@ MainWindow::MainWindow(QWidget *parent)
 {
     connector = new VexaConnector(this);
     ui->setupUi(this);
+    // The RTL-TCP clients below the specified widgets, in a room of their own.
+    auto *clientPanel = new RtlClientPanel(connector, this);
+    clientPanel->setObjectName(QStringLiteral("rtlClientPanel"));
+    ui->gridLayout->addWidget(clientPanel, RtlClientPanelRow, 0, 1, MainGridColumns);
 
     ui->vexaIP->setText(QLatin1String(DefaultVexaAddress));
     ui->vexaPort->setText(QLatin1String(DefaultVexaPort));
