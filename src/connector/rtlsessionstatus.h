@@ -34,6 +34,10 @@ public:
 signals:
     void clientArrived(QString peer);
     void clientLeft(QString peer);
+    // A connection beyond the client limit, closed at once.
+    void clientRefused(QString peer);
+    // The client whose set-frequency commands now retune the analyzer.
+    void controlTaken(QString peer);
     // A client asked for something or its output changed.
     void changed();
 };

@@ -30,6 +30,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <vector>
+
 class VexaConnector : public QObject {
     Q_OBJECT
 
@@ -98,6 +100,13 @@ public:
     // takes effect at the next block.
     void setOutputMode(RtlOutputMode mode);
     RtlOutputMode outputMode() const { return outputStage.mode(); }
+    // How many clients may connect at once. 1, the default, keeps one
+    // session that the newest connection takes over; with more, a connection
+    // beyond the limit is closed at once and the longest-connected client
+    // controls the tuning. Applies to the next connection.
+    void setRTLClientLimit(int limit);
+    int rtlClientLimitValue() const { return rtlClientLimit; }
+    static constexpr int MaxRTLClients = 64;
     // Runs the stream reader on another device as if the stream connection
     // had just come up; fuzzers and benchmarks feed it without a socket.
     void attachStreamDeviceForTesting(QIODevice *device);
@@ -165,7 +174,17 @@ private:
     void forwardSampleBlock(const char *samples, int sampleCount);
 
     // vexaconnector_rtl.cpp
+    struct RtlSession {
+        QTcpSocket *socket = nullptr;
+        QString peer;
+        bool tuned = false;
+        quint32 frequency = 0;
+    };
+    RtlSession *findRTLSession(const QIODevice *socket);
     void endRTLSession();
+    void endRTLSession(QTcpSocket *socket);
+    void handOverControl();
+    void readRTLClient(QTcpSocket *socket);
     bool readRTLCommands(QIODevice *device, QIODevice *sink);
     void handleRTLCommand(const RtlCommand &command, QIODevice *sink);
 
@@ -209,8 +228,9 @@ private:
     // Conversion, the client's rate, chunked writes and its backlog.
     RtlOutputStage outputStage;
     RtlSessionStatus rtlStatus;
-    QString rtlPeer;
-    bool rtlClientTuned = false;
+    // In the order they connected; rtlConnection is the controlling one.
+    std::vector<RtlSession> rtlSessions;
+    int rtlClientLimit = 1;
     // Where the stream reader reads: vexaStream, except under a fuzzer.
     QIODevice *streamDevice = &vexaStream;
     // Where the reply loop reads: vexaConnection, except under a fuzzer.

@@ -227,13 +227,19 @@ bool VexaConnector::readSamples()
 
 void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
-    if (!rtlConnection || sampleCount == 0)
+    if (rtlSessions.empty() || sampleCount == 0)
         return;
     outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
-    // Left to the event loop, the socket hands the kernel one buffer segment
+    // Left to the event loop, a socket hands the kernel one buffer segment
     // per loop turn, so a fast stream piles up output and loses blocks to
     // the backlog cap; hand over what the kernel takes now.
-    rtlConnection->flush();
+    // A flush that fails ends its session at once, so the list may shrink.
+    for (std::size_t i = 0; i < rtlSessions.size();) {
+        QTcpSocket *socket = rtlSessions[i].socket;
+        socket->flush();
+        if (i < rtlSessions.size() && rtlSessions[i].socket == socket)
+            ++i;
+    }
 }
 
 void VexaConnector::handleStreamRateTimer()
