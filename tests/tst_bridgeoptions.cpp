@@ -35,6 +35,7 @@ private slots:
     void rejected_data();
     void rejected();
     void helpAndVersion();
+    void clientLimit();
 };
 
 void tst_BridgeOptions::endpoints_data()
@@ -137,6 +138,9 @@ void tst_BridgeOptions::rejected_data()
     QTest::newRow("value missing") << split("--vexa") << "vexa";
     QTest::newRow("positional") << split("--vexa 10.0.0.5 extra") << "\"extra\"";
     QTest::newRow("analyzer port 0") << split("--vexa 10.0.0.5:0") << "\"10.0.0.5:0\"";
+    QTest::newRow("no clients") << split("--vexa 10.0.0.5 --clients 0") << "\"0\"";
+    QTest::newRow("too many clients") << split("--vexa 10.0.0.5 --clients 65") << "\"65\"";
+    QTest::newRow("clients not a number") << split("--vexa 10.0.0.5 --clients two") << "\"two\"";
     QTest::newRow("analyzer port too high") << split("--vexa 10.0.0.5:65536") << "65536";
     QTest::newRow("analyzer port not a number") << split("--vexa 10.0.0.5:http") << "http";
     QTest::newRow("empty analyzer port") << split("--vexa 10.0.0.5:") << "\"10.0.0.5:\"";
@@ -185,6 +189,15 @@ void tst_BridgeOptions::helpAndVersion()
     QCOMPARE(
         parseBridgeOptions(commandLine(split("--version"))).outcome, BridgeOptions::ShowVersion);
     QCOMPARE(parseBridgeOptions(commandLine(split("-v"))).outcome, BridgeOptions::Invalid);
+}
+
+void tst_BridgeOptions::clientLimit()
+{
+    QCOMPARE(parseBridgeOptions(commandLine(split("--vexa 10.0.0.5"))).clients, 1);
+    const BridgeOptions options =
+        parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --clients 64")));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QCOMPARE(options.clients, 64);
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeOptions)

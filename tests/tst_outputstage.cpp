@@ -69,6 +69,7 @@ private slots:
     void rateRequests_data();
     void rateRequests();
     void clientRateSetsOutputCount();
+    void rateChangesAtMostOnceASecond();
     void sinksAtOneRateShareTheirBytes();
     void slowSinkLosesWholeBlocksAlone();
     void backlogBoundHoldsAtAnyRate();
@@ -159,7 +160,10 @@ void tst_OutputStage::rateRequests()
     stage.setInputRate(AnalyzerRate);
     QVERIFY(stage.requestRate(&sink, 1024000));
     QCOMPARE(stage.requestRate(&sink, rate), served);
-    // A refused request leaves the previous rate.
+    // A request takes effect at the next block, the latest winning; a
+    // refused one leaves the previous rate.
+    QCOMPARE(stage.outputRate(&sink), 6 * AnalyzerRate);
+    writeBlock(stage, randomSamples(BlockSamples));
     QCOMPARE(stage.requestedRate(&sink), served ? rate : 1024000u);
     QCOMPARE(stage.outputRate(&sink), served ? int(rate) : 1024000);
 }
@@ -183,6 +187,26 @@ void tst_OutputStage::clientRateSetsOutputCount()
     for (int block = 0; block < 4; ++block)
         writeBlock(stage, randomSamples(BlockSamples));
     QCOMPARE(sink.data().size(), qint64(4) * BlockSamples * 128 / 25 * 2);
+}
+
+void tst_OutputStage::rateChangesAtMostOnceASecond()
+{
+    RtlOutputStage stage;
+    stage.setMode(RtlOutputMode::Resampled);
+    Sink sink;
+    stage.addSink(&sink);
+    stage.setInputRate(AnalyzerRate);
+    QVERIFY(stage.requestRate(&sink, 1024000));
+    writeBlock(stage, randomSamples(BlockSamples));
+    QCOMPARE(stage.outputRate(&sink), 1024000);
+    // A client flooding rate requests costs one filter design a second.
+    for (quint32 rate = 1000000; rate < 1000100; ++rate)
+        QVERIFY(stage.requestRate(&sink, rate));
+    writeBlock(stage, randomSamples(BlockSamples));
+    QCOMPARE(stage.outputRate(&sink), 1024000);
+    QTest::qWait(int(RtlOutputStage::MinRateChangeIntervalMs) + 100);
+    writeBlock(stage, randomSamples(BlockSamples));
+    QCOMPARE(stage.outputRate(&sink), 1000099);
 }
 
 void tst_OutputStage::sinksAtOneRateShareTheirBytes()

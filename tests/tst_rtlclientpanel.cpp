@@ -237,6 +237,16 @@ void tst_RtlClientPanel::inTheWindow()
     QCOMPARE(connector->outputMode(), RtlOutputMode::Resampled);
     mode->setCurrentIndex(0);
     QCOMPARE(connector->outputMode(), RtlOutputMode::ZeroInsertion);
+
+    // One client by default; a larger limit reaches the connector.
+    auto *limit = panel->findChild<QComboBox *>(QStringLiteral("rtlClientLimit"));
+    QVERIFY(limit);
+    QCOMPARE(limit->currentData().toInt(), 1);
+    QCOMPARE(connector->rtlClientLimitValue(), 1);
+    limit->setCurrentIndex(limit->findData(4));
+    QCOMPARE(connector->rtlClientLimitValue(), 4);
+    limit->setCurrentIndex(0);
+    QCOMPARE(connector->rtlClientLimitValue(), 1);
 }
 
 void tst_RtlClientPanel::followsTheClient()

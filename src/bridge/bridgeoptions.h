@@ -33,6 +33,8 @@ struct BridgeOptions {
     int statsSeconds = 0;
     // Resampled output instead of zero insertion.
     bool resample = false;
+    // Clients allowed at once; 1 keeps the newest connection only.
+    int clients = 1;
     bool verbose = false;
 };
 

@@ -74,6 +74,13 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     RtlSessionStatus *sessions = vexaConnector.rtlSessionStatus();
     connect(sessions, &RtlSessionStatus::clientArrived, this, &BridgeRunner::logClientArrived);
     connect(sessions, &RtlSessionStatus::clientLeft, this, &BridgeRunner::logClientLeft);
+    connect(sessions, &RtlSessionStatus::clientRefused, this, [](const QString &peer) {
+        qInfo().noquote() << tr("Client refused, the limit is reached: %1").arg(peer);
+    });
+    connect(sessions, &RtlSessionStatus::controlTaken, this, [](const QString &peer) {
+        qInfo().noquote() << tr("Client controls the tuning: %1").arg(peer);
+    });
+    vexaConnector.setRTLClientLimit(options.clients);
     if (options.resample)
         vexaConnector.setOutputMode(RtlOutputMode::Resampled);
 }

@@ -22,6 +22,7 @@ qint64 clampToInt(qint64 value) { return std::min<qint64>(value, std::numeric_li
 
 struct RtlOutputStage::Format {
     bool resampled = false;
+    int inputRate = 0;
     int outputRate = 0;
     int users = 0;
     IqResampler resampler;
@@ -47,7 +48,11 @@ bool RtlOutputStage::setInputRate(int rate)
     // Every format starts again from silence at its new ratio.
     for (Sink &sink : sinks)
         sink.format = nullptr;
-    formats.clear();
+    while (!formats.empty()) {
+        formats.back()->users = 0;
+        retire(std::move(formats.back()));
+        formats.pop_back();
+    }
     if (outputMode == RtlOutputMode::Resampled && rate > MaxResampledRate)
         return false;
     for (Sink &sink : sinks)
@@ -73,7 +78,9 @@ void RtlOutputStage::addSink(QIODevice *sink)
 {
     if (!sink || hasSink(sink))
         return;
-    sinks.push_back(Sink { sink });
+    Sink added;
+    added.device = sink;
+    sinks.push_back(added);
     assignFormat(sinks.back());
 }
 
@@ -105,12 +112,8 @@ bool RtlOutputStage::requestRate(QIODevice *sink, quint32 rate)
     if (!s || !canServeRate(rate))
         return false;
     s->requested = rate;
-    if (outputMode == RtlOutputMode::Resampled && analyzerRate > 0) {
-        Format *previous = s->format;
-        s->format = nullptr;
-        releaseFormat(previous);
-        assignFormat(*s);
-    }
+    // Applied at the next block, the latest request winning.
+    s->rateChangePending = true;
     return true;
 }
 
@@ -157,8 +160,25 @@ void RtlOutputStage::assignFormat(Sink &sink)
             return;
         }
     }
+    // A format used a moment ago is taken up again without designing its
+    // filter anew, which can take a good part of a second.
+    const auto idle =
+        std::find_if(idleFormats.begin(), idleFormats.end(), [&](const std::unique_ptr<Format> &f) {
+            return f->resampled == resampled && f->outputRate == rate
+                && f->inputRate == analyzerRate;
+        });
+    if (idle != idleFormats.end()) {
+        std::unique_ptr<Format> format = std::move(*idle);
+        idleFormats.erase(idle);
+        format->resampler.reset();
+        format->users = 1;
+        sink.format = format.get();
+        formats.push_back(std::move(format));
+        return;
+    }
     auto format = std::make_unique<Format>();
     format->resampled = resampled;
+    format->inputRate = analyzerRate;
     format->outputRate = rate;
     if (resampled) {
         if (!format->resampler.configure(analyzerRate, rate))
@@ -179,14 +199,48 @@ void RtlOutputStage::releaseFormat(Format *format)
 {
     if (!format || --format->users > 0)
         return;
-    formats.erase(std::find_if(formats.begin(), formats.end(),
-        [format](const std::unique_ptr<Format> &f) { return f.get() == format; }));
+    const auto it = std::find_if(formats.begin(), formats.end(),
+        [format](const std::unique_ptr<Format> &f) { return f.get() == format; });
+    retire(std::move(*it));
+    formats.erase(it);
+}
+
+void RtlOutputStage::retire(std::unique_ptr<Format> format)
+{
+    if (!format->resampled)
+        return;
+    idleFormats.push_back(std::move(format));
+    if (idleFormats.size() > MaxIdleFormats)
+        idleFormats.erase(idleFormats.begin());
+}
+
+void RtlOutputStage::applyRateChanges()
+{
+    for (Sink &sink : sinks) {
+        if (!sink.rateChangePending)
+            continue;
+        // A client that keeps changing its rate gets one change a second,
+        // so that designing filters cannot take over the event loop.
+        if (sink.lastRateChange.isValid()
+            && !sink.lastRateChange.hasExpired(MinRateChangeIntervalMs))
+            continue;
+        sink.rateChangePending = false;
+        if (outputMode != RtlOutputMode::Resampled || analyzerRate <= 0
+            || (sink.format && sink.format->outputRate == targetRate(sink)))
+            continue;
+        sink.lastRateChange.start();
+        Format *previous = sink.format;
+        sink.format = nullptr;
+        releaseFormat(previous);
+        assignFormat(sink);
+    }
 }
 
 void RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
 {
     if (sampleCount <= 0)
         return;
+    applyRateChanges();
     for (Sink &sink : sinks) {
         sink.takesBlock = false;
         if (!sink.format)

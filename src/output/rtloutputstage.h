@@ -10,7 +10,10 @@
 #ifndef RTLOUTPUTSTAGE_H
 #define RTLOUTPUTSTAGE_H
 
+#include <QElapsedTimer>
 #include <QtGlobal>
+
+#include <cstddef>
 
 #include <memory>
 #include <vector>
@@ -33,6 +36,10 @@ public:
     // up; the byte bound holds whatever rate the analyzer announces.
     static constexpr int BacklogSeconds = 2;
     static constexpr qint64 MaxBacklogBytes = 16 * 1024 * 1024;
+    // A client's rate changes at most this often; later requests wait.
+    static constexpr qint64 MinRateChangeIntervalMs = 1000;
+    // Resampled formats kept after their last client left, for reuse.
+    static constexpr std::size_t MaxIdleFormats = 4;
 
     RtlOutputStage();
     ~RtlOutputStage();
@@ -55,8 +62,9 @@ public:
     // rate: not zero, and within what one core resamples.
     bool canServeRate(quint32 rate) const;
     // Records a client's rate request; in the resampled mode the sink's
-    // output changes at the next block. False, and nothing changes, when
-    // the rate cannot be served.
+    // output changes at the next block (the latest request winning, at most
+    // one change a second). False, and nothing changes, when the rate
+    // cannot be served.
     bool requestRate(QIODevice *sink, quint32 rate);
     // The rate the sink last asked for, 0 when it has not asked.
     quint32 requestedRate(const QIODevice *sink) const;
@@ -81,6 +89,8 @@ private:
         qint64 dropped = 0;
         Format *format = nullptr;
         bool takesBlock = false;
+        bool rateChangePending = false;
+        QElapsedTimer lastRateChange;
     };
 
     Sink *findSink(const QIODevice *sink);
@@ -88,6 +98,8 @@ private:
     int targetRate(const Sink &sink) const;
     void assignFormat(Sink &sink);
     void releaseFormat(Format *format);
+    void retire(std::unique_ptr<Format> format);
+    void applyRateChanges();
     void writeZeroInserted(const uchar *samples, int sampleCount);
     void writeResampled(Format &format, const uchar *samples, int sampleCount);
     void writeToTakers(const Format *format, const char *bytes, qint64 size);
@@ -96,6 +108,7 @@ private:
     int analyzerRate = 0;
     std::vector<Sink> sinks;
     std::vector<std::unique_ptr<Format>> formats;
+    std::vector<std::unique_ptr<Format>> idleFormats;
     qint64 droppedTotal = 0;
 };
 

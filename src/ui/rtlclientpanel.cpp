@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int PanelMargin = 11;
+// Client limits offered besides one.
+constexpr int ClientLimitChoices[] = { 2, 3, 4, 6, 8 };
 constexpr int PanelSpacing = 6;
 constexpr quint32 Kilo = 1000;
 constexpr quint32 Mega = 1000 * 1000;
@@ -45,6 +47,7 @@ RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
     : QGroupBox(tr("RTL-TCP Clients"), parent)
     , connector(source)
     , modeBox(new QComboBox(this))
+    , limitBox(new QComboBox(this))
     , clientsLabel(new QLabel(this))
 {
     auto *grid = new QGridLayout(this);
@@ -69,23 +72,35 @@ RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
     grid->addWidget(modeLabel, 0, 0);
     grid->addWidget(modeBox, 0, 1);
 
+    auto *limitLabel = new QLabel(tr("Clients"), this);
+    limitBox->setObjectName(QStringLiteral("rtlClientLimit"));
+    limitBox->addItem(tr("1, the newest connection replaces it"), 1);
+    for (int limit : ClientLimitChoices)
+        limitBox->addItem(tr("Up to %1 at once, the first controls the tuning").arg(limit), limit);
+    limitLabel->setBuddy(limitBox);
+    grid->addWidget(limitLabel, 1, 0);
+    grid->addWidget(limitBox, 1, 1);
+
     auto *line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
-    grid->addWidget(line, 1, 0, 1, 2);
+    grid->addWidget(line, 2, 0, 1, 2);
 
     auto *clientsCaption = new QLabel(tr("Connected"), this);
     clientsCaption->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-    grid->addWidget(clientsCaption, 2, 0);
+    grid->addWidget(clientsCaption, 3, 0);
     clientsLabel->setObjectName(QStringLiteral("rtlClients"));
     // Peers and numbers come from the network.
     clientsLabel->setTextFormat(Qt::PlainText);
     clientsLabel->setWordWrap(true);
     clientsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(clientsLabel, 2, 1);
+    grid->addWidget(clientsLabel, 3, 1);
 
     connect(modeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
         &RtlClientPanel::chooseMode);
+    // Applies to the next connection; the clients connected stay.
+    connect(limitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        [this](int index) { connector->setRTLClientLimit(limitBox->itemData(index).toInt()); });
     connect(
         connector->rtlSessionStatus(), &RtlSessionStatus::changed, this, &RtlClientPanel::refresh);
     // Dropped blocks and the output rate change without a signal of their
@@ -104,6 +119,12 @@ void RtlClientPanel::refresh()
         const bool wasBlocked = modeBox->blockSignals(true);
         modeBox->setCurrentIndex(index);
         modeBox->blockSignals(wasBlocked);
+    }
+    const int limitIndex = limitBox->findData(connector->rtlClientLimitValue());
+    if (limitIndex >= 0 && limitIndex != limitBox->currentIndex()) {
+        const bool wasBlocked = limitBox->blockSignals(true);
+        limitBox->setCurrentIndex(limitIndex);
+        limitBox->blockSignals(wasBlocked);
     }
     clientsLabel->setText(clientsText(connector->rtlClients(), mode));
 }

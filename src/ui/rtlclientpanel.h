@@ -1,5 +1,6 @@
-// The RTL-TCP side in the window: the output mode, and each connected
-// client with what it asked for and what it receives.
+// The RTL-TCP side in the window: the output mode, how many clients may
+// connect at once, and each connected client with what it asked for and
+// what it receives.
 
 #ifndef RTLCLIENTPANEL_H
 #define RTLCLIENTPANEL_H
@@ -36,6 +37,7 @@ private:
 
     VexaConnector *connector;
     QComboBox *modeBox;
+    QComboBox *limitBox;
     QLabel *clientsLabel;
 };
 
