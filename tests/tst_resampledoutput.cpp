@@ -53,6 +53,23 @@ public:
         client.flush();
     }
 
+    // A request takes effect with the next block: streams until it has.
+    bool streamUntilRate(int rate, double toneHz = 10000.0)
+    {
+        for (int i = 0; i < 50 && deliveredRate() != rate; ++i) {
+            sendBlock({ toneHz });
+            QTest::qWait(20);
+        }
+        return deliveredRate() == rate;
+    }
+
+    void sendBlock(const std::vector<double> &tonesHz)
+    {
+        analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, float(AnalyzerRate),
+            analyzerTones(tonesHz, ToneAmplitude, AnalyzerRate, sent, BlockSamples)));
+        sent += BlockSamples;
+    }
+
     int deliveredRate() const
     {
         const QList<RtlClientInfo> clients = connector.rtlClients();
@@ -65,9 +82,7 @@ public:
     {
         QByteArray received = client.readAll().mid(HeaderSize);
         for (int tries = 0; received.size() < count && tries < 200; ++tries) {
-            analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, float(AnalyzerRate),
-                analyzerTones(tonesHz, ToneAmplitude, AnalyzerRate, sent, BlockSamples)));
-            sent += BlockSamples;
+            sendBlock(tonesHz);
             // The connector shares this thread: wait in the event loop.
             (void)QTest::qWaitFor([this] { return client.bytesAvailable() > 0; }, 200);
             received += client.readAll();
@@ -121,7 +136,7 @@ void tst_ResampledOutput::toneAtClientRate()
     QVERIFY(rig.connectClient());
     rig.stream({ toneHz }, 1);
     rig.askRate(quint32(rate));
-    QTRY_COMPARE(rig.deliveredRate(), rate);
+    QVERIFY(rig.streamUntilRate(rate, toneHz));
 
     std::vector<double> tones = { toneHz };
     if (outsideToneHz != 0)
@@ -157,16 +172,14 @@ void tst_ResampledOutput::rateRequestChangesDeliveredRate()
     QByteArray bytes = rig.stream({ 10000.0 }, 1);
     QTRY_COMPARE(rig.deliveredRate(), 6 * AnalyzerRate);
     rig.askRate(1024000);
-    QTRY_COMPARE(rig.deliveredRate(), 1024000);
+    QVERIFY(rig.streamUntilRate(1024000));
+    QTest::qWait(100);
     rig.client.readAll();
     // Whole blocks after the request: exactly 1024000 / 400000 per sample.
     constexpr int Blocks = 5;
     const int expected = int(qint64(Blocks) * BlockSamples * 1024000 / AnalyzerRate * 2);
-    for (int block = 0; block < Blocks; ++block) {
-        rig.analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, float(AnalyzerRate),
-            analyzerTones({ 10000.0 }, ToneAmplitude, AnalyzerRate, rig.sent, BlockSamples)));
-        rig.sent += BlockSamples;
-    }
+    for (int block = 0; block < Blocks; ++block)
+        rig.sendBlock({ 10000.0 });
     bytes.clear();
     QTRY_COMPARE_WITH_TIMEOUT(
         [&] {
@@ -176,6 +189,7 @@ void tst_ResampledOutput::rateRequestChangesDeliveredRate()
         expected, WaitMs);
     // A refused request keeps the rate.
     rig.askRate(0);
+    rig.stream({ 10000.0 }, 1);
     QVERIFY(!QTest::qWaitFor([&] { return rig.deliveredRate() != 1024000; }, 200));
 }
 

@@ -98,6 +98,16 @@ struct Running {
         rtlClient.write(rtlCommand(code, parameter));
         rtlClient.flush();
     }
+
+    // A rate request takes effect with the next block.
+    bool streamUntilShown(const QString &text)
+    {
+        for (int i = 0; i < 50 && !clients->text().contains(text); ++i) {
+            analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));
+            QTest::qWait(20);
+        }
+        return clients->text().contains(text);
+    }
 };
 
 } // namespace
@@ -304,13 +314,15 @@ void tst_RtlClientPanel::refusedRateKeepsThePrevious()
     QVERIFY(run.start());
     run.mode->setCurrentIndex(1);
     run.send(SetSampleRate, 250000);
-    QTRY_VERIFY(run.clients->text().contains(QStringLiteral("Output: 250 kS/s, resampled")));
+    QVERIFY2(run.streamUntilShown(QStringLiteral("Output: 250 kS/s, resampled")), qPrintable(run.clients->text()));
     const QString before = run.clients->text();
     QVERIFY(before.contains(QStringLiteral("Sample rate asked: 250 kS/s")));
 
     QSignalSpy changed(run.connector->rtlSessionStatus(), &RtlSessionStatus::changed);
     run.send(SetSampleRate, rate);
     QVERIFY(changed.wait());
+    run.analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));
+    QVERIFY(!changed.wait(100));
     QCOMPARE(run.clients->text(), before);
 }
 

@@ -229,7 +229,8 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
     if (rtlSessions.empty() || sampleCount == 0)
         return;
-    outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
+    if (outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount))
+        emit rtlStatus.changed();
     // Left to the event loop, a socket hands the kernel one buffer segment
     // per loop turn, so a fast stream piles up output and loses blocks to
     // the backlog cap; hand over what the kernel takes now.

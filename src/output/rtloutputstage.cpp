@@ -214,8 +214,9 @@ void RtlOutputStage::retire(std::unique_ptr<Format> format)
         idleFormats.erase(idleFormats.begin());
 }
 
-void RtlOutputStage::applyRateChanges()
+bool RtlOutputStage::applyRateChanges()
 {
+    bool changed = false;
     for (Sink &sink : sinks) {
         if (!sink.rateChangePending)
             continue;
@@ -233,14 +234,16 @@ void RtlOutputStage::applyRateChanges()
         sink.format = nullptr;
         releaseFormat(previous);
         assignFormat(sink);
+        changed = true;
     }
+    return changed;
 }
 
-void RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
+bool RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
 {
     if (sampleCount <= 0)
-        return;
-    applyRateChanges();
+        return false;
+    const bool ratesChanged = applyRateChanges();
     for (Sink &sink : sinks) {
         sink.takesBlock = false;
         if (!sink.format)
@@ -264,6 +267,7 @@ void RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
         else
             writeZeroInserted(samples, sampleCount);
     }
+    return ratesChanged;
 }
 
 void RtlOutputStage::writeToTakers(const Format *format, const char *bytes, qint64 size)

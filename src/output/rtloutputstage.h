@@ -78,8 +78,9 @@ public:
 
     // Converts sampleCount analyzer samples (4 bytes each) and writes them
     // to every sink that keeps up; a sink that does not loses the whole
-    // block, so I/Q pairs stay aligned.
-    void writeBlock(const uchar *samples, int sampleCount);
+    // block, so I/Q pairs stay aligned. Returns whether a sink's output
+    // rate changed with this block.
+    bool writeBlock(const uchar *samples, int sampleCount);
 
 private:
     struct Format;
@@ -99,7 +100,7 @@ private:
     void assignFormat(Sink &sink);
     void releaseFormat(Format *format);
     void retire(std::unique_ptr<Format> format);
-    void applyRateChanges();
+    bool applyRateChanges();
     void writeZeroInserted(const uchar *samples, int sampleCount);
     void writeResampled(Format &format, const uchar *samples, int sampleCount);
     void writeToTakers(const Format *format, const char *bytes, qint64 size);

@@ -94,14 +94,15 @@ bool SimulatorProcess::waitForOutput(const QByteArray &text, int timeoutMs)
     return true;
 }
 
-Rtl433Run::Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file)
+Rtl433Run::Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file,
+    const QString &sampleRate)
     : path(file)
     , sampleCount(samples)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
     arguments << QStringLiteral("-d") << QStringLiteral("rtl_tcp:127.0.0.1:%1").arg(port)
-              << QStringLiteral("-s") << QStringLiteral("2400k") << QStringLiteral("-f")
-              << frequency << QStringLiteral("-R") << QStringLiteral("0") << QStringLiteral("-n")
+              << QStringLiteral("-s") << sampleRate << QStringLiteral("-f") << frequency
+              << QStringLiteral("-R") << QStringLiteral("0") << QStringLiteral("-n")
               << QString::number(samples) << QStringLiteral("-w") << file;
 }
 

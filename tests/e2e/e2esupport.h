@@ -45,7 +45,9 @@ private:
 // One run of rtl_433 against the bridge, writing its samples to a file.
 class Rtl433Run {
 public:
-    Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file);
+    // sampleRate as rtl_433 writes it, "2400k" by default.
+    Rtl433Run(quint16 port, const QString &frequency, qint64 samples, const QString &file,
+        const QString &sampleRate = QStringLiteral("2400k"));
     ~Rtl433Run();
     Rtl433Run(const Rtl433Run &) = delete;
     Rtl433Run &operator=(const Rtl433Run &) = delete;

@@ -5,6 +5,7 @@
 #include "e2esupport.h"
 #include "metatypes.h"
 #include "scene.h"
+#include "spectrum.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,6 +39,8 @@ private slots:
     }
     void carrierFollowsTuning();
     void levelsChangeTheCarrier();
+    // Last: it leaves the bridge in the resampled mode.
+    void resampledAtTheClientsRate();
 
 private:
     SpectrumPeak capture(const QString &frequency);
@@ -103,6 +106,35 @@ void tst_E2eScene::levelsChangeTheCarrier()
         qPrintable(
             QStringLiteral("%1 dB, then %2 dB").arg(raised.levelDb).arg(attenuated.levelDb)));
     QCOMPARE(attenuated.frequencyHz, reference.frequencyHz);
+}
+
+void tst_E2eScene::resampledAtTheClientsRate()
+{
+    // rtl_433 asks for 1.024 MS/s, which the resampled mode delivers: the
+    // carrier at its offset, and none of the images that zero insertion
+    // puts at multiples of the analyzer's rate.
+    QComboBox *mode = bridge.combo("rtlOutputMode");
+    mode->setCurrentIndex(mode->findData(int(RtlOutputMode::Resampled)));
+    constexpr int ClientRate = 1024000;
+    constexpr int Points = 1 << 15;
+    Rtl433Run client(bridge.listenPort, QStringLiteral("100M"), ClientRate / 2,
+        tempDir.filePath(QStringLiteral("resampled.cu8")), QStringLiteral("1024k"));
+    QVERIFY(client.start());
+    QVERIFY(client.waitForFinished(ClientMs));
+    QString why;
+    QVERIFY2(client.succeeded(&why), qPrintable(why));
+    const QByteArray bytes = client.samples();
+    QVERIFY(bytes.size() >= 2 * Points);
+    const auto samples = Spectrum::fromRtlBytes(bytes.right(2 * Points));
+    const double carrierHz = Scene::UnmodulatedCarrier.frequencyHz - 100e6;
+    const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
+    for (double image : { carrierHz + AnalyzerRate, carrierHz - AnalyzerRate }) {
+        const double level =
+            Spectrum::decibels(Spectrum::amplitudeAt(samples, image, ClientRate) / carrier);
+        QVERIFY2(level < -50.0, qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(image).arg(level)));
+    }
+    const QList<RtlClientInfo> clients = bridge.connector()->rtlClients();
+    QVERIFY(clients.isEmpty() || clients.first().requestedRate == ClientRate);
 }
 
 QTEST_MAIN(tst_E2eScene)
