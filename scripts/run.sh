@@ -36,10 +36,13 @@ In the bridge's window:
   1. Enter 127.0.0.1 as the Vexa IP address (the default is a lab-network
      address) and $SIM_PORT as the port.
   2. Press "Start!" and wait for "Running: Vexa streaming active.".
-  3. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234, sample
-     rate 2.4 MS/s (each analyzer sample is followed by five zero samples),
-     for example:
+  3. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234. In the
+     default output mode, "Zero insertion", set its sample rate to 2.4 MS/s
+     (each analyzer sample is followed by five zero samples):
        rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 2400k -f 100M
+     With "Resampled to the client's rate" chosen under RTL-TCP Clients, any
+     rate the program asks for works and the band is clean:
+       rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 1024k -f 100M
      Tuning the SDR program retunes the simulated analyzer; the attenuation
      and reference level in the window change the carriers' level.
 
