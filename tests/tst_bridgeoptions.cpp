@@ -163,6 +163,8 @@ void tst_BridgeOptions::rejected_data()
     QTest::newRow("reconnect fraction") << split("--vexa 10.0.0.5 --reconnect 0.5") << "0.5";
     QTest::newRow("stats too long") << split("--vexa 10.0.0.5 --stats 86401") << "86401";
     QTest::newRow("stats not a number") << split("--vexa 10.0.0.5 --stats often") << "often";
+    QTest::newRow("clients 0") << split("--vexa 10.0.0.5 --clients 0") << "--clients";
+    QTest::newRow("clients beyond the most") << split("--vexa 10.0.0.5 --clients 65") << "\"65\"";
 }
 
 void tst_BridgeOptions::rejected()

@@ -1,5 +1,7 @@
 #include "bridgeoptions.h"
 
+#include "vexaconnector.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -143,10 +145,15 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     const QCommandLineOption resample(QStringLiteral("resample"),
         tr("Resample to the rate each client asks for, one clean band, instead of following "
            "each analyzer sample with five zero samples."));
+    const QCommandLineOption clients(QStringLiteral("clients"),
+        tr("How many RTL-TCP clients may connect at once, 1 to %1 (default 1: a new connection "
+           "replaces the client). With more, the first client controls the tuning.")
+            .arg(VexaConnector::MaxRTLClients),
+        tr("N"), QStringLiteral("1"));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
     parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, reconnect, stats,
-        resample, verbose });
+        resample, clients, verbose });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -200,6 +207,11 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         return invalid(invalidValue(QStringLiteral("reconnect"), parser.value(reconnect),
             tr("not a whole number of seconds from 1 to 86400")));
     options.resample = parser.isSet(resample);
+    bool clientsOk = false;
+    options.clientLimit = parser.value(clients).toInt(&clientsOk);
+    if (!clientsOk || options.clientLimit < 1 || options.clientLimit > VexaConnector::MaxRTLClients)
+        return invalid(invalidValue(QStringLiteral("clients"), parser.value(clients),
+            tr("not a whole number from 1 to %1").arg(VexaConnector::MaxRTLClients)));
     if (parser.isSet(stats) && !parseSeconds(parser.value(stats), &options.statsSeconds))
         return invalid(invalidValue(QStringLiteral("stats"), parser.value(stats),
             tr("not a whole number of seconds from 1 to 86400")));

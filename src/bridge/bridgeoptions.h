@@ -33,6 +33,8 @@ struct BridgeOptions {
     int statsSeconds = 0;
     // Resampled output instead of zero insertion.
     bool resample = false;
+    // How many RTL-TCP clients may connect at once; 1: the newest wins.
+    int clientLimit = 1;
     bool verbose = false;
 };
 

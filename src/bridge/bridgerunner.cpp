@@ -76,6 +76,7 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     connect(sessions, &RtlSessionStatus::clientLeft, this, &BridgeRunner::logClientLeft);
     if (options.resample)
         vexaConnector.setOutputMode(RtlOutputMode::Resampled);
+    vexaConnector.setRTLClientLimit(options.clientLimit);
 }
 
 void BridgeRunner::start()
