@@ -2,7 +2,9 @@
 // rate, each time through the console bridge (vexa-rtltcp-bridge) and
 // through the baseline relay to a fast sink in this process. Prints
 // sustained samples per second, output MB/s, CPU cost, resident memory and
-// the bridge/baseline ratios.
+// the bridge/baseline ratios. Then the bridge shared by 1, 2 and 4 sinks in
+// each output mode, with the CPU each added sink costs next to that of one
+// more socket write of its bytes.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,12 +24,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int OutputBytesPerSample = 12;
+// A resampled output sample: one byte of I, one of Q.
+constexpr int ResampledBytesPerSample = 2;
 constexpr int FillerBytes = 10;
 constexpr unsigned char Filler = 0x80;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
@@ -49,10 +55,26 @@ constexpr double KiBPerMiB = 1024.0;
 constexpr double ThroughputRatioGoal = 1.3;
 constexpr double CpuRatioGoal = 1.0;
 constexpr double ResidentGoalMiB = 16.0;
+// Sink counts of the sharing runs, and the rates sinks ask for when each
+// has its own (a wide client, a mid one, a narrow decoder, the default).
+constexpr int SharingClientCounts[] = { 1, 2, 4 };
+constexpr quint32 OwnRates[] = { 2048000, 1024000, 250000, 2400000 };
+constexpr unsigned char SetSampleRateCommand = 0x02;
+// The reference write: this many bytes in 4092-byte chunks, as the bridge
+// writes them.
+constexpr size_t ReferenceWriteBytes = size_t(256) << 20;
+constexpr size_t ReferenceChunkBytes = 4092;
 
-// A fast RTL-TCP client: one thread in a blocking read loop.
+// A fast RTL-TCP client: one thread in a blocking read loop. It checks the
+// zero-insertion shape unless told that its output is resampled, and may
+// ask for a sample rate first.
 class Sink {
 public:
+    explicit Sink(bool zeroInserted = true, quint32 requestedRate = 0)
+        : checksShape(zeroInserted)
+        , rate(requestedRate)
+    {
+    }
     ~Sink() { stop(); }
 
     bool connectTo(quint16 port)
@@ -64,6 +86,13 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return false;
+        if (rate != 0) {
+            const quint32 bigEndian = htonl(rate);
+            unsigned char command[5] = { SetSampleRateCommand };
+            std::memcpy(command + 1, &bigEndian, sizeof bigEndian);
+            if (send(fd, command, sizeof command, MSG_NOSIGNAL) != ssize_t(sizeof command))
+                return false;
+        }
         reader = std::thread([this] { readLoop(); });
         return true;
     }
@@ -103,7 +132,8 @@ private:
                 if (headerFill == sizeof DongleHeader)
                     headerSeen = true;
             }
-            checkShape(bytes, count, offset);
+            if (checksShape)
+                checkShape(bytes, count, offset);
             offset += count;
             received.store(offset, std::memory_order_relaxed);
         }
@@ -129,6 +159,8 @@ private:
         }
     }
 
+    const bool checksShape;
+    const quint32 rate;
     int fd = -1;
     std::thread reader;
     std::atomic<quint64> received { 0 };
@@ -286,11 +318,24 @@ struct Timing {
     double measureSeconds = 0;
 };
 
+// What a run serves: the relay, how many sinks, and for the bridge its
+// output mode and the rates the sinks ask for (none: the default rate).
+struct Setup {
+    bool useBridge = true;
+    int clients = 1;
+    bool resample = false;
+    std::vector<quint32> rates;
+};
+
 struct RunResult {
     bool ok = false;
     double seconds = 0;
+    // Over all sinks: analyzer samples for zero insertion, output samples
+    // when resampled.
     double samplesPerSecond = 0;
     double outputMBps = 0;
+    // The slowest sink's share.
+    double minClientMBps = 0;
     double cpuSeconds = 0;
     double simulatorCpuSeconds = 0;
     double sinkCpuSeconds = 0;
@@ -301,11 +346,13 @@ struct RunResult {
     qint64 droppedBlocks = 0;
 };
 
-// One run: simulator, relay (bridge or baseline) and sink, measured after
+// One run: simulator, relay (bridge or baseline) and sinks, measured after
 // the warm-up for the given time.
-RunResult runOnce(
-    const Paths &paths, bool useBridge, const QStringList &simulatorPacing, const Timing &timing)
+RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &simulatorPacing,
+    const Timing &timing)
 {
+    const bool useBridge = setup.useBridge;
+    const int bytesPerSample = setup.resample ? ResampledBytesPerSample : OutputBytesPerSample;
     RunResult result;
     Child simulator(QStringLiteral("simulator"), paths.simulator,
         QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
@@ -316,13 +363,15 @@ RunResult runOnce(
         return result;
 
     const QString relayName = useBridge ? QStringLiteral("bridge") : QStringLiteral("baseline");
-    const QStringList relayArguments = useBridge
+    QStringList relayArguments = useBridge
         ? QStringList { QStringLiteral("--vexa"),
               QStringLiteral("127.0.0.1:") + QString::fromLatin1(controlPort),
               QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--stats"),
-              QStringLiteral("1") }
+              QStringLiteral("1"), QStringLiteral("--clients"), QString::number(setup.clients) }
         : QStringList { QStringLiteral("127.0.0.1"), QString::fromLatin1(controlPort),
               QStringLiteral("127.0.0.1"), QStringLiteral("0") };
+    if (useBridge && setup.resample)
+        relayArguments << QStringLiteral("--resample");
     Child relay(relayName, useBridge ? paths.bridge : paths.baseline, relayArguments);
     // The bridge logs "Listening for RTL-TCP clients on 127.0.0.1:<port>",
     // the baseline prints "listening <port>".
@@ -333,11 +382,21 @@ RunResult runOnce(
         return result;
     const QByteArray listenPort = listenEndpoint.mid(listenEndpoint.lastIndexOf(':') + 1);
 
-    Sink sink;
-    if (!sink.connectTo(quint16(listenPort.toUInt()))) {
-        std::fprintf(stderr, "sink: cannot connect to port %s\n", listenPort.constData());
-        return result;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    for (int i = 0; i < setup.clients; ++i) {
+        const quint32 rate = setup.rates.empty() ? 0 : setup.rates[size_t(i) % setup.rates.size()];
+        sinks.push_back(std::make_unique<Sink>(!setup.resample, rate));
+        if (!sinks.back()->connectTo(quint16(listenPort.toUInt()))) {
+            std::fprintf(stderr, "sink: cannot connect to port %s\n", listenPort.constData());
+            return result;
+        }
     }
+    auto sinkBytes = [&sinks]() {
+        std::vector<quint64> bytes;
+        for (const std::unique_ptr<Sink> &sink : sinks)
+            bytes.push_back(sink->sampleBytes());
+        return bytes;
+    };
     QByteArray unused;
     if (!relay.waitFor(useBridge ? "Running: Vexa streaming active" : "streaming", unused))
         return result;
@@ -362,7 +421,7 @@ RunResult runOnce(
         pollDropped();
     }
     const qint64 startMs = clock.elapsed();
-    const quint64 startBytes = sink.sampleBytes();
+    const std::vector<quint64> startBytes = sinkBytes();
     const ProcessSample relayStart = sampleProcess(relay.pid());
     const ProcessSample simulatorStart = sampleProcess(simulator.pid());
     const ProcessSample selfStart = sampleProcess(selfPid);
@@ -376,24 +435,34 @@ RunResult runOnce(
         result.rssMax = std::max(result.rssMax, relayNow.rssMiB);
     }
     const qint64 stopMs = clock.elapsed();
-    const quint64 stopBytes = sink.sampleBytes();
+    const std::vector<quint64> stopBytes = sinkBytes();
     const ProcessSample simulatorStop = sampleProcess(simulator.pid());
     const ProcessSample selfStop = sampleProcess(selfPid);
     if (!relay.running()) {
         std::fprintf(stderr, "%s stopped early\n", qPrintable(relayName));
         return result;
     }
-    sink.stop();
-    if (!sink.headerOk() || !sink.shapeOk()) {
-        std::fprintf(stderr, "%s: the sink received %s\n", qPrintable(relayName),
-            sink.headerOk() ? "misaligned samples" : "a wrong dongle header");
-        return result;
+    for (const std::unique_ptr<Sink> &sink : sinks) {
+        sink->stop();
+        if (!sink->headerOk() || !sink->shapeOk()) {
+            std::fprintf(stderr, "%s: a sink received %s\n", qPrintable(relayName),
+                sink->headerOk() ? "misaligned samples" : "a wrong dongle header");
+            return result;
+        }
     }
 
     result.seconds = double(stopMs - startMs) / 1000.0;
-    const double samples = double(stopBytes - startBytes) / OutputBytesPerSample;
+    double totalBytes = 0;
+    double minBytes = -1;
+    for (size_t i = 0; i < sinks.size(); ++i) {
+        const double bytes = double(stopBytes[i] - startBytes[i]);
+        totalBytes += bytes;
+        minBytes = minBytes < 0 ? bytes : std::min(minBytes, bytes);
+    }
+    const double samples = totalBytes / bytesPerSample;
     result.samplesPerSecond = samples / result.seconds;
-    result.outputMBps = double(stopBytes - startBytes) / Mega / result.seconds;
+    result.outputMBps = totalBytes / Mega / result.seconds;
+    result.minClientMBps = minBytes / Mega / result.seconds;
     result.cpuSeconds = relayNow.cpuSeconds - relayStart.cpuSeconds;
     result.simulatorCpuSeconds = simulatorStop.cpuSeconds - simulatorStart.cpuSeconds;
     result.sinkCpuSeconds = selfStop.cpuSeconds - selfStart.cpuSeconds;
@@ -421,6 +490,125 @@ void printMemory(const char *name, const RunResult &r)
     std::printf("  %-9s resident after warm-up: first %.1f MiB, last %.1f MiB, max %.1f MiB;"
                 " peak (VmHWM) %.1f MiB\n",
         name, r.rssFirst, r.rssLast, r.rssMax, r.hwm);
+}
+
+// CPU seconds one thread spends per megabyte written to a loopback TCP
+// socket in the bridge's chunk size, while another thread drains it: what
+// one more client costs at least, with nothing converted again.
+double referenceWriteCpuPerMB()
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || listen(listener, 1) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    const int writer = socket(AF_INET, SOCK_STREAM, 0);
+    if (writer < 0 || ::connect(writer, reinterpret_cast<sockaddr *>(&address), length) != 0)
+        return 0;
+    const int reader = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (reader < 0)
+        return 0;
+    std::thread drain([reader] {
+        std::vector<char> buffer(SinkBufferSize);
+        while (recv(reader, buffer.data(), buffer.size(), 0) > 0) { }
+    });
+    const std::vector<char> chunk(ReferenceChunkBytes, char(Filler));
+    timespec start {};
+    timespec stop {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (size_t sent = 0; sent < ReferenceWriteBytes;) {
+        const ssize_t written = send(writer, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (written <= 0)
+            break;
+        sent += size_t(written);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &stop);
+    shutdown(writer, SHUT_WR);
+    drain.join();
+    close(writer);
+    close(reader);
+    const double seconds =
+        double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) / 1e9;
+    return seconds / (double(ReferenceWriteBytes) / Mega);
+}
+
+double coreShare(const RunResult &r) { return r.cpuSeconds / r.seconds; }
+
+// The bridge with 1, 2 and 4 sinks at the nominal rate in each output mode,
+// then with zero insertion at full speed next to the baseline's one sink.
+int runSharing(const Paths &paths, const Timing &timing, const QStringList &fastPacing,
+    const QStringList &nominalPacing, double baselineMBps)
+{
+    if (timing.measureSeconds <= 0)
+        return 0;
+    const double writeCpuPerMB = referenceWriteCpuPerMB();
+    struct Mode {
+        const char *name;
+        bool resample;
+        std::vector<quint32> rates;
+    };
+    const std::vector<Mode> modes = { { "zero insertion", false, {} },
+        { "resampled, one rate", true, {} },
+        { "resampled, own rates", true, { std::begin(OwnRates), std::end(OwnRates) } } };
+    std::printf("Shared at the nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n",
+        NominalSampleRate, timing.measureSeconds, timing.warmupSeconds);
+    std::printf("  %-21s %7s %12s %14s %10s %16s %16s\n", "mode", "clients", "MB/s total",
+        "slowest MB/s", "CPU", "added per client", "one more write");
+    for (const Mode &mode : modes) {
+        double oneClientShare = 0;
+        for (int clients : SharingClientCounts) {
+            const RunResult r = runOnce(
+                paths, Setup { true, clients, mode.resample, mode.rates }, nominalPacing, timing);
+            if (!r.ok)
+                return 1;
+            std::printf("  %-21s %7d %12.2f %14.2f %9.2f%%", mode.name, clients, r.outputMBps,
+                r.minClientMBps, 100 * coreShare(r));
+            if (clients == 1) {
+                oneClientShare = coreShare(r);
+                std::printf("\n");
+                continue;
+            }
+            // The reference: writing the added clients' bytes once more.
+            const double addedMBps = (r.outputMBps - r.minClientMBps) / (clients - 1);
+            std::printf(" %15.2f%% %15.2f%%\n",
+                100 * (coreShare(r) - oneClientShare) / (clients - 1),
+                100 * writeCpuPerMB * addedMBps);
+        }
+    }
+    std::printf("  one more write: %.5f CPU s per MB written in %zu-byte chunks to loopback\n",
+        writeCpuPerMB, ReferenceChunkBytes);
+
+    std::printf("Shared at full speed (zero insertion), %.0f s after %.0f s warm-up:\n",
+        timing.measureSeconds, timing.warmupSeconds);
+    RunResult widest;
+    double oneClientCostPerMB = 0;
+    for (int clients : SharingClientCounts) {
+        const RunResult r = runOnce(paths, Setup { true, clients, false, {} }, fastPacing, timing);
+        if (!r.ok)
+            return 1;
+        std::printf("  %d client(s)  %7.1f MB/s total  %7.1f MB/s slowest  relay %3.0f%% of a core"
+                    "  dropped %lld block(s)\n",
+            clients, r.outputMBps, r.minClientMBps, 100 * coreShare(r),
+            static_cast<long long>(r.droppedBlocks));
+        // CPU per MB of the stream every client receives; what it grows by
+        // per added client compares with writing that MB once more.
+        const double costPerMB = coreShare(r) / r.minClientMBps;
+        if (clients == 1)
+            oneClientCostPerMB = costPerMB;
+        else
+            std::printf("    added per client: %.5f CPU s per MB of the stream  (one more write:"
+                        " %.5f)\n",
+                (costPerMB - oneClientCostPerMB) / (clients - 1), writeCpuPerMB);
+        widest = r;
+    }
+    std::printf("  %d clients' total / baseline's one client  %.2f  (goal: at least 1.00)\n",
+        SharingClientCounts[std::size(SharingClientCounts) - 1], widest.outputMBps / baselineMBps);
+    return 0;
 }
 
 } // namespace
@@ -454,6 +642,9 @@ int main(int argc, char *argv[])
         "Seconds measured per nominal-rate run; 0 skips them.", "seconds", QStringLiteral("10"));
     const QCommandLineOption roundsOption = option("rounds",
         "Full-speed runs per relay, alternating; the best counts.", "count", QStringLiteral("2"));
+    const QCommandLineOption sharingOption =
+        option("sharing-seconds", "Seconds measured per run with several sinks; 0 skips them.",
+            "seconds", QStringLiteral("5"));
     parser.process(application);
 
     const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
@@ -462,6 +653,7 @@ int main(int argc, char *argv[])
     const Timing fast { warmup, parser.value(fastOption).toDouble() };
     const Timing nominal { warmup, parser.value(nominalOption).toDouble() };
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const Timing sharing { warmup, parser.value(sharingOption).toDouble() };
     const QStringList fastPacing { QStringLiteral("--fast") };
     const QStringList nominalPacing { QStringLiteral("--rate"),
         QString::number(NominalSampleRate) };
@@ -471,11 +663,11 @@ int main(int argc, char *argv[])
     RunResult bestBridge;
     RunResult bestBaseline;
     for (int round = 0; round < rounds; ++round) {
-        const RunResult bridge = runOnce(paths, true, fastPacing, fast);
+        const RunResult bridge = runOnce(paths, Setup {}, fastPacing, fast);
         if (!bridge.ok)
             return 1;
         printFullSpeed("bridge", bridge);
-        const RunResult baseline = runOnce(paths, false, fastPacing, fast);
+        const RunResult baseline = runOnce(paths, Setup { false, 1, false, {} }, fastPacing, fast);
         if (!baseline.ok)
             return 1;
         printFullSpeed("baseline", baseline);
@@ -497,15 +689,16 @@ int main(int argc, char *argv[])
     if (nominal.measureSeconds <= 0) {
         std::printf("Bridge / baseline throughput  %.2f  (goal: at least %.2f)\n", throughputRatio,
             ThroughputRatioGoal);
-        return 0;
+        return runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
     }
 
     std::printf("Nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n", NominalSampleRate,
         nominal.measureSeconds, nominal.warmupSeconds);
-    const RunResult bridgeNominal = runOnce(paths, true, nominalPacing, nominal);
+    const RunResult bridgeNominal = runOnce(paths, Setup {}, nominalPacing, nominal);
     if (!bridgeNominal.ok)
         return 1;
-    const RunResult baselineNominal = runOnce(paths, false, nominalPacing, nominal);
+    const RunResult baselineNominal =
+        runOnce(paths, Setup { false, 1, false, {} }, nominalPacing, nominal);
     if (!baselineNominal.ok)
         return 1;
     for (const auto &entry : { std::make_pair("bridge", &bridgeNominal),
@@ -535,5 +728,5 @@ int main(int argc, char *argv[])
             "  CPU at the nominal rate  %.2f  (goal: at most %.2f)\n", cpuRatio, CpuRatioGoal);
     else
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
-    return 0;
+    return runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
 }

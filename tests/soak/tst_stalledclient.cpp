@@ -1,7 +1,8 @@
 // A client that connects and then stops reading for a long stretch of
 // streaming: the bridge's memory stays within its backlog cap, the blocks
 // it cannot queue are counted, and the client, once it reads again, gets
-// whole blocks of aligned 12-byte groups.
+// whole blocks of aligned 12-byte groups. Among several clients, the one
+// that stops reading loses only its own blocks.
 
 #include "fakeanalyzer.h"
 #include "metatypes.h"
@@ -12,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/socket.h>
+
 using namespace Soak;
 
 class tst_StalledClient : public QObject {
@@ -20,6 +23,7 @@ class tst_StalledClient : public QObject {
 private slots:
     void initTestCase() { registerMetaTypes(); }
     void stalledThenResumed();
+    void stalledAmongOthers();
 };
 
 namespace {
@@ -33,6 +37,9 @@ constexpr int ResumedBlocks = 10;
 // connection's receive buffer on top of the backlog itself.
 constexpr qint64 MemoryMarginBytes = 8 * 1024 * 1024;
 constexpr int WaitMs = 30000;
+// Enough to fill a stalled client's backlog and the kernel's buffers.
+constexpr int SharedBlocks = 150;
+constexpr int StalledReceiveBuffer = 4096;
 
 // Streams whole blocks of the pattern and keeps count of what was sent and
 // of what the bridge says it read.
@@ -79,6 +86,20 @@ private:
     qint64 sentBytes = 0;
     quint64 nextBlock = 0;
 };
+
+// The connector's socket for a raw client, found by its port.
+QTcpSocket *sessionOf(VexaConnector &connector, const RawClient &client)
+{
+    sockaddr_in local {};
+    socklen_t length = sizeof local;
+    if (::getsockname(client.descriptor(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return nullptr;
+    for (QTcpSocket *socket : connector.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() == ntohs(local.sin_port))
+            return socket;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -141,6 +162,73 @@ void tst_StalledClient::stalledThenResumed()
     QVERIFY2(received.failure().isEmpty(), qPrintable(received.failure()));
     QCOMPARE(received.wholeBlocks() + dropped, qint64(StalledBlocks + ResumedBlocks));
     QVERIFY(received.atBlockBoundary());
+}
+
+void tst_StalledClient::stalledAmongOthers()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    VexaConnector connector;
+    connector.setRTLClientLimit(3);
+    QVERIFY(startStreaming(connector, analyzer));
+    BlockStreamer streamer(analyzer, connector);
+
+    // The stalled client came first and controls the tuning: that does not
+    // make the others wait for it.
+    RawClient stalled;
+    QVERIFY(stalled.connectTo(connector.listeningPort(), StalledReceiveBuffer));
+    QTRY_COMPARE(connector.rtlClients().size(), 1);
+    RawClient readers[2];
+    BlockChecker received[2];
+    for (RawClient &reader : readers)
+        QVERIFY(reader.connectTo(connector.listeningPort()));
+    QTRY_COMPARE(connector.rtlClients().size(), 3);
+    QTcpSocket *stalledSession = sessionOf(connector, stalled);
+    QVERIFY(stalledSession);
+    QCOMPARE(stalledSession, connector.currentRTLConnection());
+
+    // Each batch is read by the two readers before the next is sent, so
+    // they never fall behind: every block must reach them.
+    const auto readersHave = [&](qint64 blocks) {
+        for (int i = 0; i < 2; ++i) {
+            if (!pumpClient(
+                    readers[i], received[i], [&] { return received[i].wholeBlocks() == blocks; },
+                    WaitMs))
+                return false;
+        }
+        return true;
+    };
+    qint64 peakQueued = 0;
+    for (int sent = 0; sent < SharedBlocks; sent += BlocksPerBatch) {
+        streamer.send(BlocksPerBatch, [] {});
+        QVERIFY2(readersHave(sent + BlocksPerBatch),
+            qPrintable(received[0].failure() + received[1].failure()));
+        peakQueued = qMax(peakQueued, stalledSession->bytesToWrite());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(streamer.allRead(), WaitMs);
+
+    const QList<RtlClientInfo> clients = connector.rtlClients();
+    QCOMPARE(clients.size(), 3);
+    qInfo("stalled client: %lld blocks dropped, at most %lld bytes queued (cap %lld)",
+        clients.at(0).droppedBlocks, peakQueued, BacklogCapBytes);
+    QVERIFY(clients.at(0).droppedBlocks > 0);
+    QCOMPARE(clients.at(1).droppedBlocks, qint64(0));
+    QCOMPARE(clients.at(2).droppedBlocks, qint64(0));
+    QCOMPARE(connector.droppedBlockCount(), clients.at(0).droppedBlocks);
+    QVERIFY(
+        peakQueued <= qMin(BacklogCapBytes, RtlOutputStage::MaxBacklogBytes) + BlockOutputBytes);
+    for (const BlockChecker &checker : received) {
+        QCOMPARE(checker.skippedBlocks(), qint64(0));
+        QVERIFY(checker.atBlockBoundary());
+    }
+
+    // Its reset ends its session alone.
+    stalled.reset();
+    QTRY_COMPARE(connector.rtlClients().size(), 2);
+    streamer.send(BlocksPerBatch, [] {});
+    QVERIFY2(readersHave(SharedBlocks + BlocksPerBatch),
+        qPrintable(received[0].failure() + received[1].failure()));
+    QCOMPARE(connector.droppedBlockCount(), clients.at(0).droppedBlocks);
 }
 
 QTEST_GUILESS_MAIN(tst_StalledClient)
