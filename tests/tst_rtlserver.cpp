@@ -369,7 +369,7 @@ void tst_RtlServer::repeatsSummarisedUntilSessionEnds()
 
 void tst_RtlServer::repeatedLineLog_data()
 {
-    // The script: lines to write, "<flush>", and "<second>" for a pause
+    // The script: lines to write, "<flush>", "<reset>", and "<second>" for a pause
     // longer than the summary interval.
     QTest::addColumn<QByteArrayList>("script");
     QTest::addColumn<QByteArrayList>("written");
@@ -386,6 +386,8 @@ void tst_RtlServer::repeatedLineLog_data()
         << QByteArrayList { a, "<flush>", "<flush>" } << QByteArrayList { a };
     QTest::newRow("alternating lines all written")
         << QByteArrayList { a, b, a, b } << QByteArrayList { a, b, a, b };
+    QTest::newRow("a reset forgets the last line")
+        << QByteArrayList { a, a, "<reset>", a } << QByteArrayList { a, repeated(1), a };
     QTest::newRow("count told once a second while repeating") << QByteArrayList { a, a, "<second>",
         a, a, "<flush>" } << QByteArrayList { a, repeated(2), repeated(1) };
 }
@@ -399,6 +401,8 @@ void tst_RtlServer::repeatedLineLog()
     for (const QByteArray &step : std::as_const(script)) {
         if (step == "<flush>")
             log.flush();
+        else if (step == "<reset>")
+            log.reset();
         else if (step == "<second>")
             QTest::qSleep(int(RepeatedLineLog::SummaryIntervalMs) + 50);
         else

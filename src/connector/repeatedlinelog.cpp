@@ -38,3 +38,9 @@ void RepeatedLineLog::flush()
     emitLine("[last message repeated " + QByteArray::number(repeats) + " times]");
     repeats = 0;
 }
+
+void RepeatedLineLog::reset()
+{
+    flush();
+    lastLine = QByteArray();
+}

@@ -21,6 +21,9 @@ public:
     // once per interval while the repetition lasts.
     void write(const QByteArray &line);
     void flush();
+    // Flushes and forgets the last line: a new peer's first line is written
+    // even when it repeats the previous peer's last one.
+    void reset();
 
     static constexpr qint64 SummaryIntervalMs = 1000;
 

@@ -37,7 +37,7 @@ void VexaConnector::endRTLSession(QTcpSocket *socket)
         return;
     const RtlSession ended = *session;
     rtlSessions.erase(rtlSessions.begin() + (session - rtlSessions.data()));
-    rtlCommandLog.flush();
+    rtlCommandLog.reset();
     outputStage.removeSink(socket);
     // A socket on its way out must not end the session of a newer client
     // through a late signal.
