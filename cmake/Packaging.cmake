@@ -62,8 +62,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 the RTL-TCP protocol (gqrx, SDR++, GNU Radio's osmosdr source, rtl_433)
 receive from a Belmor Vexa network spectrum analyzer. It drives the
 analyzer over its control channel, converts its I/Q stream to the 8-bit
-samples RTL-TCP clients expect, and retunes the analyzer when the client
-asks.")
+samples RTL-TCP clients expect (or resamples it to the rate each client
+asks for), can share the stream among several clients, and retunes the
+analyzer when the controlling client asks.")
 if(TARGET vexa-simulator)
     string(APPEND CPACK_PACKAGE_DESCRIPTION "
 
