@@ -44,6 +44,8 @@ MainWindow::MainWindow(QWidget *parent)
     auto *clientPanel = new RtlClientPanel(connector, this);
     clientPanel->setObjectName(QStringLiteral("rtlClientPanel"));
     ui->gridLayout->addWidget(clientPanel, RtlClientPanelRow, 0, 1, MainGridColumns);
+    // Height the window gains goes to the client list.
+    ui->gridLayout->setRowStretch(RtlClientPanelRow, 1);
 
     ui->vexaIP->setText(QLatin1String(DefaultVexaAddress));
     ui->vexaPort->setText(QLatin1String(DefaultVexaPort));

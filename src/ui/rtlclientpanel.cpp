@@ -6,10 +6,14 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QScrollArea>
 
 namespace {
 
 constexpr int PanelMargin = 11;
+// Room for one client's entry in the list (five lines) and the blank line
+// before the next.
+constexpr int EntryLines = 6;
 // Client limits offered besides one.
 constexpr int ClientLimitChoices[] = { 2, 3, 4, 6, 8 };
 constexpr int PanelSpacing = 6;
@@ -94,7 +98,22 @@ RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
     clientsLabel->setTextFormat(Qt::PlainText);
     clientsLabel->setWordWrap(true);
     clientsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    grid->addWidget(clientsLabel, 3, 1);
+    clientsLabel->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
+    // A layout does not grow a window for text that wraps, so the list
+    // scrolls in the room the window has instead of being cut off; the room
+    // holds one client's entry.
+    auto *clientsArea = new QScrollArea(this);
+    clientsArea->setObjectName(QStringLiteral("rtlClientsArea"));
+    clientsArea->setFrameShape(QFrame::NoFrame);
+    clientsArea->setWidgetResizable(true);
+    clientsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    clientsArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    clientsArea->setMinimumHeight(clientsLabel->fontMetrics().lineSpacing() * EntryLines);
+    clientsArea->setWidget(clientsLabel);
+    // Drawn on the group box like the other labels, not on a filled pane.
+    clientsArea->viewport()->setAutoFillBackground(false);
+    clientsLabel->setAutoFillBackground(false);
+    grid->addWidget(clientsArea, 3, 1);
 
     connect(modeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
         &RtlClientPanel::chooseMode);
