@@ -144,6 +144,10 @@ void tst_OutputStage::rateRequests_data()
     QTest::newRow("250 kS/s") << 250000u << true;
     QTest::newRow("64 times below") << 6250u << true;
     QTest::newRow("more than 64 times below") << 6249u << false;
+    // No simple fraction of 400 kS/s, and far below it: the filter bank
+    // would be too large.
+    QTest::newRow("arbitrary ratio far below") << 100003u << false;
+    QTest::newRow("arbitrary ratio above") << 2400001u << true;
     QTest::newRow("10 MS/s") << 10000000u << true;
     QTest::newRow("beyond 10 MS/s") << 10000001u << false;
     QTest::newRow("largest") << 0xFFFFFFFFu << false;

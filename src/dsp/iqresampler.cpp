@@ -335,14 +335,24 @@ IqResampler::IqResampler()
 
 IqResampler::~IqResampler() = default;
 
-bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
+bool IqResampler::canResample(int inputRate, int outputRate)
 {
-    *d = Private();
     if (inputRate <= 0 || outputRate <= 0 || inputRate > MaxResampledRate
         || outputRate > MaxResampledRate)
         return false;
     if (std::int64_t(inputRate) > std::int64_t(outputRate) * MaxResampleRatio
         || std::int64_t(outputRate) > std::int64_t(inputRate) * MaxResampleRatio)
+        return false;
+    const int divisor = std::gcd(inputRate, outputRate);
+    if (outputRate / divisor <= MaxRationalFactor && inputRate / divisor <= MaxRationalFactor)
+        return true;
+    return LiquidArbitraryEngine::fits(double(outputRate) / inputRate);
+}
+
+bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
+{
+    *d = Private();
+    if (!canResample(inputRate, outputRate))
         return false;
 
     const int divisor = std::gcd(inputRate, outputRate);
@@ -363,8 +373,6 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
         d->interpolation = interpolation;
         d->decimation = decimation;
     } else {
-        if (!LiquidArbitraryEngine::fits(double(outputRate) / inputRate))
-            return false;
         d->engine = std::make_unique<LiquidArbitraryEngine>(inputRate, outputRate);
     }
     d->inputRate = inputRate;

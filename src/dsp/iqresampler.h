@@ -38,6 +38,8 @@ public:
     // positive, exceeds MaxResampledRate, or the ratio exceeds
     // MaxResampleRatio. Starts from silence, as reset() does.
     bool configure(int inputRate, int outputRate, Kernel kernel = Kernel::Fastest);
+    // Whether configure() would succeed, without designing the filter.
+    static bool canResample(int inputRate, int outputRate);
     bool isConfigured() const;
     int inputRate() const;
     int outputRate() const;

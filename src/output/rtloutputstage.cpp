@@ -101,9 +101,7 @@ bool RtlOutputStage::canServeRate(quint32 rate) const
         return false;
     if (analyzerRate <= 0)
         return true;
-    const qint64 faster = std::max<qint64>(rate, analyzerRate);
-    const qint64 slower = std::min<qint64>(rate, analyzerRate);
-    return faster <= slower * MaxResampleRatio;
+    return IqResampler::canResample(analyzerRate, int(rate));
 }
 
 bool RtlOutputStage::requestRate(QIODevice *sink, quint32 rate)
@@ -181,6 +179,7 @@ void RtlOutputStage::assignFormat(Sink &sink)
     format->inputRate = analyzerRate;
     format->outputRate = rate;
     if (resampled) {
+        // targetRate() only picks rates the resampler takes.
         if (!format->resampler.configure(analyzerRate, rate))
             return;
         // Sized once here; the sample path allocates nothing.
