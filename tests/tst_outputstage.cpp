@@ -4,7 +4,6 @@
 
 #include "iqresampler.h"
 #include "rtloutputstage.h"
-#include "spectrum.h"
 #include "streamprotocol.h"
 
 #include <QBuffer>

@@ -4,7 +4,7 @@
 
 #include "fakeanalyzer.h"
 #include "metatypes.h"
-#include "spectrum.h"
+#include "tonelevels.h"
 #include "vexaconnector.h"
 
 #include <QTcpSocket>

@@ -6,7 +6,7 @@
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
-#include "spectrum.h"
+#include "tonelevels.h"
 #include "streamprotocol.h"
 #include "vexaconnector.h"
 

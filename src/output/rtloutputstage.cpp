@@ -264,7 +264,7 @@ bool RtlOutputStage::writeBlock(const uchar *samples, int sampleCount)
         if (format->resampled)
             writeResampled(*format, samples, sampleCount);
         else
-            writeZeroInserted(samples, sampleCount);
+            writeZeroInserted(*format, samples, sampleCount);
     }
     return ratesChanged;
 }
@@ -277,18 +277,15 @@ void RtlOutputStage::writeToTakers(const Format *format, const char *bytes, qint
     }
 }
 
-void RtlOutputStage::writeZeroInserted(const uchar *samples, int sampleCount)
+void RtlOutputStage::writeZeroInserted(Format &format, const uchar *samples, int sampleCount)
 {
-    const auto it = std::find_if(formats.cbegin(), formats.cend(),
-        [](const std::unique_ptr<Format> &f) { return !f->resampled; });
-    Format *format = it->get();
-    uchar *output = format->bytes.data();
+    uchar *output = format.bytes.data();
     // One conversion per chunk of at most 4092 bytes, written to every sink.
     for (int done = 0; done < sampleCount;) {
         const int chunk = std::min(sampleCount - done, RtlChunkSamples);
         convertSamples(samples + qsizetype(done) * StreamSampleSize, chunk, output);
         writeToTakers(
-            format, reinterpret_cast<const char *>(output), qint64(chunk) * RtlBytesPerSample);
+            &format, reinterpret_cast<const char *>(output), qint64(chunk) * RtlBytesPerSample);
         done += chunk;
     }
 }

@@ -101,7 +101,7 @@ private:
     void releaseFormat(Format *format);
     void retire(std::unique_ptr<Format> format);
     bool applyRateChanges();
-    void writeZeroInserted(const uchar *samples, int sampleCount);
+    void writeZeroInserted(Format &format, const uchar *samples, int sampleCount);
     void writeResampled(Format &format, const uchar *samples, int sampleCount);
     void writeToTakers(const Format *format, const char *bytes, qint64 size);
 

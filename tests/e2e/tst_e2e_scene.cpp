@@ -5,7 +5,7 @@
 #include "e2esupport.h"
 #include "metatypes.h"
 #include "scene.h"
-#include "spectrum.h"
+#include "tonelevels.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,8 +1,8 @@
 // Measuring tones in I/Q samples for tests: the windowed amplitude of the
 // component at one frequency, and tones to feed in.
 
-#ifndef SPECTRUM_H
-#define SPECTRUM_H
+#ifndef TONELEVELS_H
+#define TONELEVELS_H
 
 #include <QByteArray>
 #include <QtEndian>
@@ -75,4 +75,4 @@ inline QByteArray analyzerTones(
 
 } // namespace Spectrum
 
-#endif // SPECTRUM_H
+#endif // TONELEVELS_H
