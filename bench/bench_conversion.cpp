@@ -5,6 +5,7 @@
 // 400 kS/s) converted through a 4092-byte scratch area as the connector does,
 // and one large buffer converted in a single call.
 
+#include "iqsamples.h"
 #include "streamprotocol.h"
 
 #include <algorithm>

@@ -28,7 +28,7 @@ volatile unsigned char sink;
 
 std::vector<unsigned char> noiseBytes(int sampleCount)
 {
-    std::vector<unsigned char> bytes(std::size_t(sampleCount) * AnalyzerSampleBytes);
+    std::vector<unsigned char> bytes(std::size_t(sampleCount) * StreamSampleSize);
     unsigned state = 12345;
     for (unsigned char &byte : bytes) {
         state = state * 1664525u + 1013904223u;

@@ -6,6 +6,7 @@
 // once, otherwise that many bytes per ready-read); the rest is the stream.
 
 #include "fuzzcheck.h"
+#include "iqsamples.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
 

@@ -4,6 +4,7 @@
 
 #include "iqresampler.h"
 #include "rtloutputstage.h"
+#include "iqsamples.h"
 #include "streamprotocol.h"
 
 #include <QBuffer>

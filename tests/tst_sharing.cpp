@@ -7,6 +7,7 @@
 #include "logcatcher.h"
 #include "metatypes.h"
 #include "tonelevels.h"
+#include "iqsamples.h"
 #include "streamprotocol.h"
 #include "vexaconnector.h"
 
@@ -63,7 +64,7 @@ QByteArray setSampleRate(quint32 rate)
 
 QString peerOf(const QTcpSocket &client)
 {
-    return RtlSessionStatus::peerText(client.localAddress(), client.localPort());
+    return formatEndpoint(client.localAddress(), client.localPort());
 }
 
 QByteArray fcent(quint32 hz) { return "IQSTREAM_FCENT " + QByteArray::number(hz) + ";\n"; }

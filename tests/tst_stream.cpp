@@ -5,6 +5,7 @@
 #include "fakeanalyzer.h"
 #include "metatypes.h"
 #include "rtlprotocol.h"
+#include "iqsamples.h"
 #include "streamprotocol.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"

@@ -1,6 +1,7 @@
 // The analyzer stream's pure pieces: decoding and encoding of the packet
 // records, the sample conversion and the sample-rate checks.
 
+#include "iqsamples.h"
 #include "streamprotocol.h"
 
 #include <QByteArray>

@@ -8,10 +8,10 @@
 // It waits for its one client before it starts the analyzer, and exits when
 // either side closes. Standard output: "listening <port>", then "streaming".
 
+#include "controlprotocol.h"
+#include "iqsamples.h"
 #include "streamprotocol.h"
 
-#include <QByteArray>
-#include <QList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -322,25 +322,21 @@ int main(int argc, char *argv[])
     close(server);
     sendAll(client, DongleHeader, sizeof DongleHeader);
 
-    constexpr int HighestPort = 65535;
-    const int streamPort = vexaPort == HighestPort ? vexaPort - 1 : vexaPort + 1;
+    using namespace VexaControl;
+    const quint16 streamPort = streamPortFor(quint16(vexaPort));
     const int control = connectTo(vexaAddress, vexaPort);
-    const QList<QByteArray> startup = {
-        "REMOTE_NEWLINE LF;\n",
-        "REMOTE ON;\n",
-        "DEV_INFO?;\n",
-        "MODE IQSTREAM;\n",
-        "STREAM_SETUP TCP,\"\"," + QByteArray::number(streamPort) + ";\n",
-        "IQSTREAM_RBW_LIST?;\n",
-        "RL_LIST?;\n",
-        "IQSTREAM_RBW 400000;\n",
-        "STREAM_STATE ON;\n",
-    };
-    for (const QByteArray &command : startup)
-        runCommand(control, command.toStdString());
+    char streamSetup[CommandBufferSize];
+    formatStreamSetupCommand(streamSetup, sizeof streamSetup, streamPort);
+    for (const char *command : { CommandRemoteNewline, CommandRemoteOn, CommandDeviceInfo,
+             CommandModeIqStream, static_cast<const char *>(streamSetup), CommandRbwList,
+             CommandReferenceLevelList, CommandDefaultRbw, CommandStreamOn })
+        runCommand(control, command);
     const int stream = connectTo(vexaAddress, streamPort);
     // The bridge tunes right after the stream comes up; so does the relay.
-    runCommand(control, "IQSTREAM_FCENT " + std::to_string(InitialCentreFrequency) + ";\n");
+    char tuning[CommandBufferSize];
+    formatTuningCommand(
+        tuning, sizeof tuning, TuningKind::CenterFrequency, InitialCentreFrequency, 0.0f);
+    runCommand(control, tuning);
     printLine("streaming");
 
     Relay relay(stream, client);

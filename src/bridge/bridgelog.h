@@ -20,7 +20,4 @@ void installBridgeLog(bool verbose);
 QByteArray formatLogLine(
     QtMsgType type, const QDateTime &time, const QString &text, bool journalPriority);
 
-// "127.0.0.1:1234" or "[::1]:1234".
-QString formatEndpoint(const QHostAddress &address, quint16 port);
-
 #endif // BRIDGELOG_H

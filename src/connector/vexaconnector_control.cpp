@@ -42,7 +42,7 @@ void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socke
         return;
     emit onStateReport(
         StateRunning, tr("Connection to Vexa established. Sending initial commands..."));
-    writeVexaCommand("REMOTE_NEWLINE LF;\n");
+    writeVexaCommand(CommandRemoteNewline);
     sequenceState = SeqNewlineSent;
 }
 
@@ -184,45 +184,44 @@ void VexaConnector::handleVexaConnectionReadyRead()
 
         switch (sequenceState) {
         case SeqNewlineSent:
-            writeVexaCommand("REMOTE ON;\n");
+            writeVexaCommand(CommandRemoteOn);
             sequenceState = SeqRemoteSent;
             break;
         case SeqRemoteSent:
-            writeVexaCommand("DEV_INFO?;\n");
+            writeVexaCommand(CommandDeviceInfo);
             sequenceState = SeqDevInfoSent;
             break;
         case SeqDevInfoSent:
-            writeVexaCommand("MODE IQSTREAM;\n");
+            writeVexaCommand(CommandModeIqStream);
             sequenceState = SeqModeSent;
             break;
         case SeqModeSent: {
             char command[CommandBufferSize];
-            std::snprintf(
-                command, sizeof command, "STREAM_SETUP TCP,\"\",%d;\n", int(vexaStreamPort));
+            formatStreamSetupCommand(command, sizeof command, vexaStreamPort);
             writeVexaCommand(command);
             sequenceState = SeqStreamSetupSent;
             break;
         }
         case SeqStreamSetupSent:
-            writeVexaCommand("IQSTREAM_RBW_LIST?;\n");
+            writeVexaCommand(CommandRbwList);
             rbwList.clear();
             listEntriesExpected = 0;
             listEntriesReceived = 0;
             sequenceState = SeqRbwListSent;
             break;
         case SeqRbwListSent:
-            writeVexaCommand("RL_LIST?;\n");
+            writeVexaCommand(CommandReferenceLevelList);
             rlList.clear();
             listEntriesExpected = 0;
             listEntriesReceived = 0;
             sequenceState = SeqRlListSent;
             break;
         case SeqRlListSent:
-            writeVexaCommand("IQSTREAM_RBW 400000;\n");
+            writeVexaCommand(CommandDefaultRbw);
             sequenceState = SeqRbwSent;
             break;
         case SeqRbwSent:
-            writeVexaCommand("STREAM_STATE ON;\n");
+            writeVexaCommand(CommandStreamOn);
             sequenceState = SeqStreamStateSent;
             break;
         case SeqStreamStateSent:

@@ -1,5 +1,6 @@
 // Construction, start, stop and the error-report step.
 
+#include "controlprotocol.h"
 #include "vexaconnector.h"
 
 namespace {
@@ -48,9 +49,7 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     vexaPort = newVexaPort;
     rtlListenAddress = newRtlListenAddress;
     rtlListenPort = newRtlListenPort;
-    // 65536 does not fit in 16 bits, so the top port streams one below.
-    constexpr quint16 HighestPort = 65535;
-    vexaStreamPort = vexaPort == HighestPort ? quint16(vexaPort - 1) : quint16(vexaPort + 1);
+    vexaStreamPort = VexaControl::streamPortFor(vexaPort);
 
     if (!rtlServer.listen(rtlListenAddress, rtlListenPort)) {
         // One substitution: an address with a scope id ("fe80::1%1") or an

@@ -80,7 +80,7 @@ void VexaConnector::handleRTLServerNewConnection()
         return;
     if (rtlClientLimit > 1 && int(rtlSessions.size()) >= rtlClientLimit) {
         // The connected clients are not disturbed by one too many.
-        const QString peer = RtlSessionStatus::peerText(socket->peerAddress(), socket->peerPort());
+        const QString peer = formatEndpoint(socket->peerAddress(), socket->peerPort());
         rtlCommandLog.write("RTL: client " + peer.toUtf8() + " refused, "
             + QByteArray::number(rtlClientLimit) + " clients connected");
         emit rtlStatus.clientRefused(peer);
@@ -102,7 +102,7 @@ void VexaConnector::handleRTLServerNewConnection()
     socket->setReadBufferSize(RtlReadBufferSize);
     RtlSession session;
     session.socket = socket;
-    session.peer = RtlSessionStatus::peerText(socket->peerAddress(), socket->peerPort());
+    session.peer = formatEndpoint(socket->peerAddress(), socket->peerPort());
     rtlSessions.push_back(session);
     const bool controlling = !rtlConnection;
     if (controlling)

@@ -1,5 +1,8 @@
 #include "iqresampler.h"
 
+#include "iqsamples.h"
+#include "simdpath.h"
+
 #include <liquid/liquid.h>
 
 #include <algorithm>
@@ -33,11 +36,6 @@ constexpr std::size_t MaxArbitraryBankBytes = 512 * 1024;
 constexpr int ChunkSamples = 4096;
 // Taps per branch are padded to a whole number of 8-float vectors.
 constexpr int VectorFloats = 8;
-
-int clampToInt(std::int64_t value)
-{
-    return int(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
-}
 
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
 // long, scaled so that each polyphase branch passes DC with unity gain.
@@ -110,7 +108,7 @@ __attribute__((target("avx2,fma"))) void dotAvx2(const float *taps, const float 
 DotFunction bestDot()
 {
 #ifdef IQRESAMPLER_HAS_AVX2_PATH
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (simdPath() == SimdPath::Avx2)
         return dotAvx2;
 #endif
     return dotScalar;

@@ -1,7 +1,12 @@
 #ifndef IQSAMPLES_H
 #define IQSAMPLES_H
 
+#include "streamprotocol.h"
+
+#include <algorithm>
 #include <complex>
+#include <cstdint>
+#include <limits>
 
 // Conversions at the two ends of the resampled output path. The analyzer
 // sends I and Q as signed 16-bit little-endian words, four bytes a sample;
@@ -10,10 +15,27 @@
 // Samples in between are complex floats scaled so that the analyzer's full
 // scale is 1.0 (a 16-bit value v becomes v / 32768).
 
-constexpr int AnalyzerSampleBytes = 4;
 constexpr int RtlSampleBytes = 2;
 
-// Decodes count analyzer samples from bytes (count * AnalyzerSampleBytes).
+// The zero-insertion output: each analyzer sample becomes one converted I/Q
+// pair and five zero pairs.
+constexpr int ZeroInsertionFactor = 6;
+constexpr int RtlBytesPerSample = ZeroInsertionFactor * RtlSampleBytes;
+// Output of one write to the client: 341 samples, 4092 bytes.
+constexpr int RtlChunkSamples = 341;
+constexpr int RtlChunkBytes = RtlChunkSamples * RtlBytesPerSample;
+
+// Sample and byte counts formed in 64 bits, saturated to an int.
+inline int clampToInt(std::int64_t value)
+{
+    return int(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
+}
+
+// Converts sampleCount analyzer samples into RtlBytesPerSample bytes each:
+// the high bytes of I and Q with the top bit flipped, then ten bytes 0x80.
+void convertSamples(const unsigned char *input, int sampleCount, unsigned char *output);
+
+// Decodes count analyzer samples from bytes (count * StreamSampleSize).
 void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<float> *samples);
 
 // Writes count samples as RTL bytes (count * RtlSampleBytes): v / 256 + 128

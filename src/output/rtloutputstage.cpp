@@ -2,7 +2,6 @@
 
 #include "iqresampler.h"
 #include "iqsamples.h"
-#include "streamprotocol.h"
 
 #include <QIODevice>
 
@@ -15,8 +14,6 @@ namespace {
 // Resampled output is produced in slices of this many analyzer samples, so
 // its buffers stay small whatever the block size and the rate.
 constexpr int ResampleSliceSamples = 4096;
-
-qint64 clampToInt(qint64 value) { return std::min<qint64>(value, std::numeric_limits<int>::max()); }
 
 } // namespace
 
@@ -125,9 +122,11 @@ int RtlOutputStage::targetRate(const Sink &sink) const
 {
     if (analyzerRate <= 0)
         return 0;
+    // The resampled output starts at the zero-insertion output's rate until
+    // the client asks for another.
     const qint64 standard = qint64(analyzerRate) * ZeroInsertionFactor;
     if (outputMode == RtlOutputMode::ZeroInsertion)
-        return int(clampToInt(standard));
+        return clampToInt(standard);
     if (sink.requested != 0 && canServeRate(sink.requested))
         return int(sink.requested);
     return int(std::min<qint64>(standard, MaxResampledRate));

@@ -10,6 +10,8 @@
 #ifndef RTLOUTPUTSTAGE_H
 #define RTLOUTPUTSTAGE_H
 
+#include "rtloutputmode.h"
+
 #include <QElapsedTimer>
 #include <QtGlobal>
 
@@ -20,18 +22,8 @@
 
 class QIODevice;
 
-enum class RtlOutputMode : int {
-    // Each analyzer sample followed by five zero samples, byte-exact.
-    ZeroInsertion = 0,
-    // Band-limited resampling to the rate the client asked for.
-    Resampled = 1,
-};
-
 class RtlOutputStage {
 public:
-    // The zero-insertion output's rate, and the resampled output's until the
-    // client asks for another, in multiples of the analyzer's rate.
-    static constexpr int ZeroInsertionFactor = 6;
     // A client whose unsent backlog exceeds this much output is not keeping
     // up; the byte bound holds whatever rate the analyzer announces.
     static constexpr int BacklogSeconds = 2;

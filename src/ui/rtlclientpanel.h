@@ -5,7 +5,7 @@
 #ifndef RTLCLIENTPANEL_H
 #define RTLCLIENTPANEL_H
 
-#include "rtloutputstage.h"
+#include "rtloutputmode.h"
 #include "rtlsessionstatus.h"
 
 #include <QGroupBox>

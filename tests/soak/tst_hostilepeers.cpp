@@ -5,6 +5,7 @@
 // what was wrong. Memory is read from /proc and printed; nothing is timed.
 
 #include "fakeanalyzer.h"
+#include "iqsamples.h"
 #include "logcatcher.h"
 #include "metatypes.h"
 #include "soaksupport.h"

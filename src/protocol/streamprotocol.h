@@ -1,5 +1,5 @@
-// The analyzer's I/Q stream: packet records, their explicit little-endian
-// decoding, and the conversion of its 16-bit samples to RTL-TCP's 8-bit form.
+// The analyzer's I/Q stream: packet records and their explicit little-endian
+// decoding and encoding.
 //
 //   header  (32 bytes): byteOrder u16 @0 (0x55AA), headerVersion u16 @2,
 //                       packetType u16 @4, contextSize u32 @16,
@@ -20,11 +20,6 @@ constexpr quint16 StreamPacketTypeIQ = 1;
 constexpr quint16 StreamSampleFormatIQ16 = 2;
 constexpr int StreamSampleSize = 4;
 
-// Each analyzer sample becomes one converted I/Q pair and five zero pairs.
-constexpr int RtlBytesPerSample = 12;
-// Output of one write to the client: 341 samples, 4092 bytes.
-constexpr int RtlChunkSamples = 341;
-constexpr int RtlChunkBytes = RtlChunkSamples * RtlBytesPerSample;
 // A sample block holds one twentieth of a second, within bounds: a block
 // forwarded to the client must neither stall the event loop (a huge rate)
 // nor cost a write and a flush per sample (a tiny one).
@@ -60,9 +55,5 @@ bool isUsableSampleRate(float sampleRate);
 // Bytes per sample block for a whole-number rate accepted above: a twentieth
 // of a second, at least MinBlockSamples and at most MaxBlockSamples.
 int sampleBlockSizeForRate(int sampleRate);
-
-// Converts sampleCount 4-byte input samples into 12 output bytes each:
-// the high bytes of I and Q with the top bit flipped, then ten bytes 0x80.
-void convertSamples(const uchar *input, int sampleCount, uchar *output);
 
 #endif // STREAMPROTOCOL_H

@@ -2,7 +2,7 @@
 
 #include <QHostAddress>
 
-QString RtlSessionStatus::peerText(const QHostAddress &address, quint16 port)
+QString formatEndpoint(const QHostAddress &address, quint16 port)
 {
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
         ? QLatin1Char('[') + address.toString() + QLatin1Char(']')

@@ -8,6 +8,11 @@
 #include <QObject>
 #include <QString>
 
+class QHostAddress;
+
+// "address:port", an IPv6 address in brackets.
+QString formatEndpoint(const QHostAddress &address, quint16 port);
+
 struct RtlClientInfo {
     // "address:port", an IPv6 address in brackets.
     QString peer;
@@ -28,8 +33,6 @@ class RtlSessionStatus : public QObject {
 
 public:
     using QObject::QObject;
-
-    static QString peerText(const class QHostAddress &address, quint16 port);
 
 signals:
     void clientArrived(QString peer);

@@ -103,6 +103,17 @@ namespace {
 
 } // namespace
 
+quint16 streamPortFor(quint16 controlPort)
+{
+    constexpr quint16 HighestPort = 65535;
+    return controlPort == HighestPort ? quint16(controlPort - 1) : quint16(controlPort + 1);
+}
+
+void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort)
+{
+    std::snprintf(buffer, size, "STREAM_SETUP TCP,\"\",%d;\n", int(streamPort));
+}
+
 void formatTuningCommand(
     char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level)
 {

@@ -44,6 +44,25 @@ bool parseListCountLine(const QByteArray &line, int *count);
 // An entry line, "\"<text>\",<number>,". Returns false when malformed.
 bool parseListEntryLine(const QByteArray &line, QString *text, float *value);
 
+// The start-up commands, in the order they are sent. The stream set-up
+// command between MODE IQSTREAM and the list queries carries the stream
+// port (formatStreamSetupCommand).
+constexpr char CommandRemoteNewline[] = "REMOTE_NEWLINE LF;\n";
+constexpr char CommandRemoteOn[] = "REMOTE ON;\n";
+constexpr char CommandDeviceInfo[] = "DEV_INFO?;\n";
+constexpr char CommandModeIqStream[] = "MODE IQSTREAM;\n";
+constexpr char CommandRbwList[] = "IQSTREAM_RBW_LIST?;\n";
+constexpr char CommandReferenceLevelList[] = "RL_LIST?;\n";
+constexpr char CommandDefaultRbw[] = "IQSTREAM_RBW 400000;\n";
+constexpr char CommandStreamOn[] = "STREAM_STATE ON;\n";
+
+// The analyzer streams on the port above its control port; 65536 does not
+// fit in 16 bits, so the top port streams one below.
+quint16 streamPortFor(quint16 controlPort);
+// Formats "STREAM_SETUP TCP,"",<port>;\n" into buffer (at least
+// CommandBufferSize bytes).
+void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort);
+
 enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).
 void formatTuningCommand(

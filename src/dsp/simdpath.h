@@ -1,0 +1,18 @@
+// Which vector kernels the sample path uses. The fastest one this processor
+// runs is the default; tests and benchmarks may force a slower one to
+// compare the paths on the same machine.
+
+#ifndef SIMDPATH_H
+#define SIMDPATH_H
+
+enum class SimdPath : int { Scalar = 0, Sse2 = 1, Avx2 = 2 };
+
+// The fastest path this build and this processor offer.
+SimdPath bestSimdPath();
+// The path in force: bestSimdPath() unless forced.
+SimdPath simdPath();
+// Forces a path for the kernels chosen from now on; a path above
+// bestSimdPath() falls back to it. Returns the path now in force.
+SimdPath forceSimdPath(SimdPath path);
+
+#endif // SIMDPATH_H
