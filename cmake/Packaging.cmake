@@ -5,6 +5,15 @@ include(GNUInstallDirs)
 # The desktop entry, the icon and the metainfo share this id.
 set(VEXA_APP_ID org.belmor.VexaRtlTcpConnector)
 set(VEXA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+set(VEXA_PACKAGE_NAME vexa-rtltcp-connector)
+set(VEXA_PACKAGE_RELEASE 1)
+set(VEXA_PACKAGE_VERSION ${PROJECT_VERSION}-${VEXA_PACKAGE_RELEASE})
+
+# The one place that names the maintainer: the package's control file and
+# its changelog take it from here.
+set(VEXA_PACKAGE_MAINTAINER
+    "RTL-TCP Connector for Belmor Vexa developers <vexa-rtltcp@belmor.example>"
+    CACHE STRING "Maintainer of the Debian package (\"Name <address>\")")
 
 # The simulator lets users try the bridge and their SDR program without an
 # analyzer, so it ships alongside the program.
@@ -49,11 +58,66 @@ if(TARGET vexa-rtltcp-bridge AND UNIX AND NOT APPLE)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VEXA_CONFFILES})
 endif()
 
-set(VEXA_PACKAGE_CONTACT "RTL-TCP Connector maintainers <maintainers@localhost>"
-    CACHE STRING "Maintainer written into the Debian package")
+# Manual pages, the copyright file and the changelog, where Debian
+# expects them; man pages and changelog compressed as lintian asks (-n: no
+# name or time stamp, so the same sources give the same package).
+if(UNIX AND NOT APPLE)
+    find_program(VEXA_GZIP gzip)
+    if(NOT VEXA_GZIP)
+        message(FATAL_ERROR "gzip is needed to compress the manual pages")
+    endif()
+    set(VEXA_MAN_PAGES vexa-rtltcp-connector)
+    if(TARGET vexa-rtltcp-bridge)
+        list(APPEND VEXA_MAN_PAGES vexa-rtltcp-bridge)
+    endif()
+    if(TARGET vexa-simulator)
+        list(APPEND VEXA_MAN_PAGES vexa-simulator)
+    endif()
+    set(VEXA_DOC_OUTPUTS)
+    foreach(page IN LISTS VEXA_MAN_PAGES)
+        set(man ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
+        configure_file(${VEXA_PACKAGING_DIR}/man/${page}.1.in ${man} @ONLY)
+        list(APPEND VEXA_DOC_OUTPUTS ${man}.gz)
+    endforeach()
 
-set(CPACK_PACKAGE_NAME vexa-rtltcp-connector)
-set(CPACK_PACKAGE_CONTACT "${VEXA_PACKAGE_CONTACT}")
+    # A new version needs its changelog entry before it can be packaged or
+    # installed; building and testing go on without it.
+    file(STRINGS ${VEXA_PACKAGING_DIR}/debian/changelog.in VEXA_CHANGELOG_TOP LIMIT_COUNT 1)
+    string(FIND "${VEXA_CHANGELOG_TOP}" "${VEXA_PACKAGE_NAME} (${VEXA_PACKAGE_VERSION}) "
+        VEXA_CHANGELOG_ENTRY_AT)
+    if(NOT VEXA_CHANGELOG_ENTRY_AT EQUAL 0)
+        set(VEXA_CHANGELOG_MISSING "packaging/debian/changelog.in does not start with an entry \
+for ${VEXA_PACKAGE_VERSION}: add one")
+        message(WARNING "${VEXA_CHANGELOG_MISSING}")
+        install(CODE "message(FATAL_ERROR \"${VEXA_CHANGELOG_MISSING}\")")
+    endif()
+    set(VEXA_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian)
+    configure_file(${VEXA_PACKAGING_DIR}/debian/changelog.in ${VEXA_CHANGELOG} @ONLY)
+    list(APPEND VEXA_DOC_OUTPUTS ${VEXA_CHANGELOG}.gz)
+
+    foreach(output IN LISTS VEXA_DOC_OUTPUTS)
+        string(REGEX REPLACE "\\.gz$" "" input ${output})
+        add_custom_command(OUTPUT ${output}
+            COMMAND ${VEXA_GZIP} -n -9 -f -k ${input}
+            DEPENDS ${input}
+            VERBATIM)
+    endforeach()
+    add_custom_target(vexa-package-docs ALL DEPENDS ${VEXA_DOC_OUTPUTS})
+
+    foreach(page IN LISTS VEXA_MAN_PAGES)
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endforeach()
+    set(VEXA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VEXA_PACKAGE_NAME})
+    install(FILES ${VEXA_PACKAGING_DIR}/debian/copyright ${VEXA_CHANGELOG}.gz
+            DESTINATION ${VEXA_DOC_DIR})
+    install(FILES ${VEXA_PACKAGING_DIR}/debian/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            RENAME ${VEXA_PACKAGE_NAME})
+endif()
+
+set(CPACK_PACKAGE_NAME ${VEXA_PACKAGE_NAME})
+set(CPACK_PACKAGE_CONTACT "${VEXA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Use a Belmor Vexa spectrum analyzer as an RTL-TCP receiver")
 # Wrapped by hand: the Debian control file keeps the lines as written.
@@ -81,7 +145,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXA_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends is derived from the libraries the binaries link (dpkg-shlibdeps).

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Validates the desktop entry and the metainfo, builds the Debian package,
-# installs it with apt, checks the console bridge's systemd unit with
-# systemd-analyze verify (no running systemd needed), starts the installed
-# program under Xvfb until its window appears, and removes the package again.
+# checks it with lintian (no errors or warnings allowed) and its manual
+# pages against the programs' --help, installs it with apt, checks the
+# console bridge's systemd unit with systemd-analyze verify (no running
+# systemd needed), starts the installed program under Xvfb until its window
+# appears, and removes the package again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,7 +64,8 @@ if [ "${1:-}" = "--check-window" ]; then
     exit
 fi
 
-bash scripts/deps.sh dpkg-dev file xvfb xauth desktop-file-utils appstream x11-utils systemd
+bash scripts/deps.sh dpkg-dev file xvfb xauth desktop-file-utils appstream x11-utils systemd \
+    lintian man-db
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -83,6 +86,36 @@ dpkg-deb --contents "$deb"
 # dpkg must keep an edited options file on upgrade.
 dpkg-deb --info "$deb" conffiles | grep -qx "/etc/default/$BRIDGE" \
     || { echo "FAIL: /etc/default/$BRIDGE is not a conffile" >&2; exit 1; }
+
+echo "--- lintian"
+# Informational tags are shown but pass; overrides carry their reason in
+# packaging/debian/lintian-overrides. (--show-overrides would make the
+# overridden tags fail the run.)
+lintian --display-info --fail-on error,warning "$deb" \
+    || { echo "FAIL: lintian reports errors or warnings" >&2; exit 1; }
+
+echo "--- checking the manual pages against --help"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+for program in "$PACKAGE" "$BRIDGE" vexa-simulator; do
+    [ -f "$unpacked/usr/share/man/man1/$program.1.gz" ] \
+        || { echo "FAIL: no manual page for $program" >&2; exit 1; }
+done
+for program in "$BRIDGE" vexa-simulator; do
+    # The page's text with roff's escaped hyphens and font changes undone.
+    page=$(zcat "$unpacked/usr/share/man/man1/$program.1.gz" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
+    # Option names from the first column of --help, e.g. "  -a, --address <ADDR>".
+    options=$("$unpacked/usr/bin/$program" --help \
+        | sed -nE 's/^  (-[^ ,]*(, -[^ ]*)?).*/\1/p' | tr -d ',' | tr ' ' '\n' | grep -E '^-')
+    for option in $options; do
+        grep -qE -- "(^|[^A-Za-z-])$option([^A-Za-z-]|\$)" <<<"$page" \
+            || { echo "FAIL: $option of $program is not in its manual page" >&2; exit 1; }
+    done
+    echo "OK: every option of $program --help is in its manual page"
+done
+rm -rf "$unpacked"
+trap - EXIT
 
 if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed"; then
     echo "$PACKAGE is already installed; not touching it" >&2
@@ -106,7 +139,15 @@ unit=/usr/lib/systemd/system/$BRIDGE.service
 for file in "/usr/bin/$BRIDGE" "$unit" "/etc/default/$BRIDGE"; do
     [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
 done
-systemd-analyze verify "$unit"
+# The unit's Documentation= names the bridge's manual page, which
+# systemd-analyze looks up with man; images that leave out manual pages
+# (dpkg path-exclude) cannot have it.
+if [ -f "/usr/share/man/man1/$BRIDGE.1.gz" ]; then
+    systemd-analyze verify "$unit"
+else
+    echo "note: manual pages are not installed here; not checking Documentation="
+    systemd-analyze verify --man=no "$unit"
+fi
 "/usr/bin/$BRIDGE" --version
 # Without the analyzer's address it refuses to start, with status 2.
 status=0
