@@ -12,6 +12,7 @@
 #include "controlprotocol.h"
 #include "fuzzcheck.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -69,7 +70,7 @@ Harness::Harness()
             if (state != VexaConnector::StateError)
                 return;
             // The run ends before it is reported, and reports once.
-            fuzzCheck(connector.currentSequenceState() == VexaConnector::SeqIdle,
+            fuzzCheck(probe(connector).sequenceState() == VexaConnector::SeqIdle,
                 "a failed run is idle when reported");
             ++errorReports;
             lastError = text;
@@ -91,8 +92,8 @@ void leadIn(VexaConnector &connector, VexaConnector::SequenceState from, const c
     QBuffer device;
     device.setData(reply);
     device.open(QIODevice::ReadOnly);
-    connector.attachControlDeviceForTesting(&device, from);
-    fuzzCheck(connector.currentSequenceState() == to, "the list query follows its lead-in");
+    probe(connector).attachControlDevice(&device, from);
+    fuzzCheck(probe(connector).sequenceState() == to, "the list query follows its lead-in");
 }
 
 // Feeds the replies to the reply loop in the given state, in segments, the
@@ -116,7 +117,7 @@ void replyLoop(
     // Unbuffered, so that bytes appended to the array later are seen.
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     const auto running = [&connector] {
-        return connector.currentSequenceState() != VexaConnector::SeqIdle;
+        return probe(connector).sequenceState() != VexaConnector::SeqIdle;
     };
 
     int at = 0;
@@ -132,7 +133,7 @@ void replyLoop(
             at += step;
         }
         if (!attached) {
-            connector.attachControlDeviceForTesting(&device, state);
+            probe(connector).attachControlDevice(&device, state);
             attached = true;
         } else {
             connector.handleVexaConnectionReadyRead();

@@ -6,6 +6,7 @@
 #include "fuzzcheck.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -58,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     device.setData(bytes);
     device.open(QIODevice::ReadOnly);
     harness->lines.clear();
-    const bool pendingBefore = harness->connector.isFCenterPending();
-    const quint32 fcentBefore = harness->connector.pendingFCenter();
+    const bool pendingBefore = probe(harness->connector).isFCenterPending();
+    const quint32 fcentBefore = probe(harness->connector).pendingFCenter();
 
-    harness->connector.feedRTLCommandsForTesting(&device);
+    probe(harness->connector).feedRTLCommands(&device);
 
     // Every whole frame is taken, a partial one is left.
     fuzzCheck(device.pos() == qint64(size - size % RtlCommandSize), "every whole frame is taken");
@@ -96,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzCheck(shown == expected, "each run of equal commands is logged once");
 
     // The connector is idle: the latest frequency waits for the analyzer.
-    fuzzCheck(harness->connector.isFCenterPending() == (pendingBefore || setFrequency),
+    fuzzCheck(probe(harness->connector).isFCenterPending() == (pendingBefore || setFrequency),
         "a set-frequency waits while idle");
-    fuzzCheck(harness->connector.pendingFCenter() == (setFrequency ? frequency : fcentBefore),
+    fuzzCheck(probe(harness->connector).pendingFCenter() == (setFrequency ? frequency : fcentBefore),
         "the latest frequency is kept");
     return 0;
 }

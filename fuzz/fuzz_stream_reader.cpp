@@ -9,6 +9,7 @@
 #include "iqsamples.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -66,7 +67,7 @@ Harness::Harness()
     client.connectToHost(QHostAddress::LocalHost, connector.listeningPort());
     QElapsedTimer timer;
     timer.start();
-    while ((!connector.currentRTLConnection() || client.bytesAvailable() < RtlDongleHeaderSize)
+    while ((!probe(connector).rtlConnection() || client.bytesAvailable() < RtlDongleHeaderSize)
         && timer.elapsed() < SetupTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, SetupPollMs);
     fuzzCheck(client.read(RtlDongleHeaderSize) == QByteArray(RtlDongleHeader, RtlDongleHeaderSize),
@@ -77,7 +78,7 @@ Harness::Harness()
 // sits at the start of its 12-byte group, across block and input borders.
 void Harness::drainClient()
 {
-    QTcpSocket *session = connector.currentRTLConnection();
+    QTcpSocket *session = probe(connector).rtlConnection();
     fuzzCheck(session != nullptr, "client session survives the stream");
     QElapsedTimer timer;
     timer.start();
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             device.close();
         });
 
-    harness->connector.attachStreamDeviceForTesting(&device);
+    probe(harness->connector).attachStreamDevice(&device);
     const int step = segment == 0 ? stream.size() : segment;
     for (int at = 0; at < stream.size() && device.isOpen(); at += step) {
         arrived.append(stream.mid(at, step));
@@ -135,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzCheck(device.bytesAvailable() < StreamContextSize, "reader consumes what it can");
     }
     fuzzCheck(
-        harness->connector.currentStreamByteCount() == consumed, "every byte read is counted");
+        probe(harness->connector).streamByteCount() == consumed, "every byte read is counted");
     harness->drainClient();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "logcatcher.h"
 #include "metatypes.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -124,7 +125,7 @@ bool tst_ControlChannel::answerUntil(VexaConnector::SequenceState target)
             return false;
         }
         if (VexaConnector::SeqNewlineSent + i == target)
-            return connector->currentSequenceState() == target;
+            return probe(*connector).sequenceState() == target;
         analyzer->reply(replies.at(i));
     }
     return false;
@@ -135,7 +136,7 @@ bool tst_ControlChannel::runToReady()
     if (!analyzer->runStartup())
         return false;
     return QTest::qWaitFor(
-        [this] { return connector->currentSequenceState() == VexaConnector::SeqReady; });
+        [this] { return probe(*connector).sequenceState() == VexaConnector::SeqReady; });
 }
 
 void tst_ControlChannel::startupSequence()
@@ -160,9 +161,9 @@ void tst_ControlChannel::startupSequence()
     QVERIFY(analyzer->waitForStream());
     // Streaming starts by tuning the analyzer to the default frequency.
     QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 100000000;\n"));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqTuningSent);
+    QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqTuningSent);
     analyzer->reply(Ok);
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqReady);
 
     const QStringList expected = {
         QStringLiteral("running: Connecting to Vexa at 127.0.0.1:%1").arg(analyzer->controlPort()),
@@ -228,9 +229,9 @@ void tst_ControlChannel::statusReply()
     QCOMPARE(events, reported);
     if (reported.isEmpty()) {
         QCOMPARE(
-            int(connector->currentSequenceState()), VexaConnector::SeqNewlineSent + written.size());
+            int(probe(*connector).sequenceState()), VexaConnector::SeqNewlineSent + written.size());
     } else {
-        QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+        QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
         QVERIFY(!connector->isListening());
     }
 }
@@ -240,7 +241,7 @@ void tst_ControlChannel::replySplitAcrossSegments()
     QVERIFY(answerUntil(VexaConnector::SeqNewlineSent));
     analyzer->reply("0");
     QVERIFY(analyzer->noCommandWithin(100));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqNewlineSent);
+    QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqNewlineSent);
     analyzer->reply(";\n");
     QCOMPARE(analyzer->nextCommand(), QByteArray("REMOTE ON;\n"));
 }
@@ -279,7 +280,7 @@ void tst_ControlChannel::deviceInfoReply()
     analyzer->reply(reply);
     if (reported.last().startsWith(QLatin1String("error"))) {
         QTRY_COMPARE(events, reported);
-        QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+        QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
     } else {
         QCOMPARE(analyzer->nextCommand(), QByteArray("MODE IQSTREAM;\n"));
         QCOMPARE(events, reported);
@@ -350,7 +351,7 @@ void tst_ControlChannel::listReply()
     analyzer->reply(reply);
     if (reported.last().startsWith(QLatin1String("error"))) {
         QTRY_COMPARE(events, reported);
-        QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+        QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
         return;
     }
     const QByteArray next = query == VexaConnector::SeqRbwListSent
@@ -365,7 +366,7 @@ void tst_ControlChannel::listEmptiedWhenQueriedAgain()
     // Two entries land in the list before the reply fails.
     QVERIFY(answerUntil(VexaConnector::SeqRbwListSent));
     analyzer->reply("3,\n\"a\",1,\n\"b\",2,\n0;\n");
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
 
     QPointer<QTcpSocket> oldControl = analyzer->control();
     events.clear();
@@ -383,14 +384,14 @@ void tst_ControlChannel::connectedStateOutsideConnecting()
     QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
         Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState));
     QVERIFY(analyzer->noCommandWithin(100));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqRemoteSent);
+    QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqRemoteSent);
     QVERIFY(events.isEmpty());
 
     connector->stop();
     events.clear();
     QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
         Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState));
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(events.isEmpty());
 }
 
@@ -398,7 +399,7 @@ void tst_ControlChannel::newStartAfterError()
 {
     QVERIFY(answerUntil(VexaConnector::SeqModeSent));
     analyzer->reply("2;\n");
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
 
     QPointer<QTcpSocket> oldControl = analyzer->control();
     connector->start(
@@ -418,7 +419,7 @@ void tst_ControlChannel::strayLineIsDropped()
     connector->setFCenter(5);
     QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 5;\n"));
     analyzer->reply(Ok);
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqReady);
     QVERIFY(events.isEmpty());
 }
 
@@ -435,7 +436,7 @@ void tst_ControlChannel::startOfStreamingValues()
     QCOMPARE(analyzer->initialTuning,
         QByteArrayList(
             { "IQSTREAM_FCENT 5;\n", "IQSTREAM_RL -10.000000;\n", "IQSTREAM_ATT 30.000000;\n" }));
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqReady);
     QVERIFY(analyzer->noCommandWithin(100));
 }
 
@@ -445,7 +446,7 @@ void tst_ControlChannel::latestValueWinsWhileReplyAwaited()
     connector->setFCenter(4294967295u);
     QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_FCENT 4294967295;\n"));
     // The flag clears when the command is written, not on its reply.
-    QVERIFY(!connector->isFCenterPending());
+    QVERIFY(!probe(*connector).isFCenterPending());
     connector->setFCenter(1);
     connector->setFCenter(2);
     connector->setAttenuation(20.0f);
@@ -481,9 +482,9 @@ void tst_ControlChannel::refusedTuning()
     QCOMPARE(analyzer->nextCommand(), QByteArray("IQSTREAM_ATT 10.000000;\n"));
     analyzer->reply(reply);
     QTRY_COMPARE(events, QStringList { failure(code) });
-    QCOMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
-    QVERIFY(!connector->isAttenuationPending());
-    QVERIFY(connector->isReferenceLevelPending());
+    QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
+    QVERIFY(!probe(*connector).isAttenuationPending());
+    QVERIFY(probe(*connector).isReferenceLevelPending());
     // Nothing of the failed run is written afterwards.
     connector->setFCenter(7);
     QVERIFY(analyzer->noCommandWithin(100));

@@ -5,6 +5,7 @@
 #include "metatypes.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QMetaType>
 #include <QSignalSpy>
@@ -89,7 +90,7 @@ void tst_Lifecycle::streamPortDerivation()
     // Port 0 lets the listener bind anywhere; the analyzer port is never reached.
     connector.start(QHostAddress(QStringLiteral("127.0.0.1")), ushort(controlPort),
         QHostAddress(QHostAddress::LocalHost), 0);
-    QCOMPARE(int(connector.currentVexaStreamPort()), streamPort);
+    QCOMPARE(int(probe(connector).vexaStreamPort()), streamPort);
     connector.stop();
 }
 
@@ -112,7 +113,7 @@ void tst_Lifecycle::listenFailure()
     const QString text = reports.at(0).at(1).toString();
     QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
     QVERIFY(!connector.isListening());
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!analyzer.waitForNewConnection(200));
 }
 
@@ -167,7 +168,7 @@ void tst_Lifecycle::startReportsConnecting()
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
     QCOMPARE(reports.at(0).at(1).toString(),
         QStringLiteral("Connecting to Vexa at 127.0.0.1:%1").arg(analyzer.controlPort()));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqConnecting);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqConnecting);
     QVERIFY(connector.isListening());
     QVERIFY(analyzer.waitForControl());
 }
@@ -185,10 +186,10 @@ void tst_Lifecycle::stopWhenIdle()
 void tst_Lifecycle::refusedAnalyzer()
 {
     // A port that was just free: nothing listens there.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    QTcpServer portFinder;
+    QVERIFY(portFinder.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = portFinder.serverPort();
+    portFinder.close();
 
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
@@ -198,7 +199,7 @@ void tst_Lifecycle::refusedAnalyzer()
     QCOMPARE(reportedState(reports.at(1).at(0)), VexaConnector::StateError);
     QVERIFY2(reports.at(1).at(1).toString().startsWith(QStringLiteral("Vexa connection error: ")),
         qPrintable(reports.at(1).at(1).toString()));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!connector.isListening());
     QVERIFY(!reports.wait(200));
 }
@@ -218,7 +219,7 @@ void tst_Lifecycle::unreachableAnalyzer()
     QCOMPARE(reportedState(reports.at(1).at(0)), VexaConnector::StateError);
     QVERIFY2(reports.at(1).at(1).toString().startsWith(QStringLiteral("Vexa connection error: ")),
         qPrintable(reports.at(1).at(1).toString()));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!connector.isListening());
 }
 
@@ -251,7 +252,7 @@ void tst_Lifecycle::restartWhileRunning()
     connector.start(
         analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(analyzer.runStartup());
-    QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
     QPointer<QTcpSocket> oldControl = analyzer.control();
     QPointer<QTcpSocket> oldStream = analyzer.stream();
     QSignalSpy oldControlGone(oldControl.data(), &QAbstractSocket::disconnected);
@@ -280,14 +281,14 @@ void tst_Lifecycle::streamClosedWhileStreaming()
     connector.start(
         analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
     QVERIFY(analyzer.runStartup());
-    QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     analyzer.stream()->disconnectFromHost();
     QTRY_COMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateError);
     QVERIFY2(reports.at(0).at(1).toString().startsWith(QStringLiteral("Vexa stream error: (1) ")),
         qPrintable(reports.at(0).at(1).toString()));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!reports.wait(200));
 }
 

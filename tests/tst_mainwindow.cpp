@@ -9,6 +9,7 @@
 #include "rtlprotocol.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -362,9 +363,9 @@ void tst_MainWindow::freshWindow()
 
     // Nothing reached the connector.
     QVERIFY(!w.connector->isListening());
-    QVERIFY(!w.connector->isAttenuationPending());
-    QVERIFY(!w.connector->isReferenceLevelPending());
-    QVERIFY(!w.connector->isFCenterPending());
+    QVERIFY(!probe(*w.connector).isAttenuationPending());
+    QVERIFY(!probe(*w.connector).isReferenceLevelPending());
+    QVERIFY(!probe(*w.connector).isFCenterPending());
 
     const QList<QWidget *> tabOrder = { w.startButton, w.vexaIP, w.vexaPort, w.rtlListenIP,
         w.rtlListenPort, w.vexaAttenuation, w.vexaRefLvl };
@@ -675,7 +676,7 @@ void tst_MainWindow::errorReport()
     // The window did not stop the connector: the run is still up.
     QCOMPARE(reports.count(), 1);
     QVERIFY(w.connector->isListening());
-    QVERIFY(w.connector->currentSequenceState() != VexaConnector::SeqIdle);
+    QVERIFY(probe(*w.connector).sequenceState() != VexaConnector::SeqIdle);
 }
 
 void tst_MainWindow::deviceInfo_data()
@@ -740,7 +741,7 @@ void tst_MainWindow::referenceLevelList()
     // Filling picks nothing, but the level shown is what the analyzer gets
     // once it streams.
     QCOMPARE(picks.count(), 0);
-    QVERIFY(w.connector->isReferenceLevelPending());
+    QVERIFY(probe(*w.connector).isReferenceLevelPending());
 
     // An idle report empties the box, which asks for 0.0 once.
     emit w.connector->onStateReport(VexaConnector::StateIdle, QString());
@@ -748,7 +749,7 @@ void tst_MainWindow::referenceLevelList()
     QVERIFY(w.idleLayout());
     QCOMPARE(picks.count(), 1);
     QCOMPARE(picks.at(0).at(0).toInt(), -1);
-    QVERIFY(w.connector->isReferenceLevelPending());
+    QVERIFY(probe(*w.connector).isReferenceLevelPending());
 
     emit w.connector->onStateReport(VexaConnector::StateIdle, QString());
     QCOMPARE(picks.count(), 1);
@@ -843,8 +844,8 @@ void tst_MainWindow::levelChoicesReachAnalyzer()
     QVERIFY(w.startButton->isChecked());
     QVERIFY(w.vexaAttenuation->isEnabled());
     QCOMPARE(w.vexaAttenuation->currentText(), QStringLiteral("30dB"));
-    QVERIFY(w.connector->isAttenuationPending());
-    QVERIFY(!w.connector->isReferenceLevelPending());
+    QVERIFY(probe(*w.connector).isAttenuationPending());
+    QVERIFY(!probe(*w.connector).isReferenceLevelPending());
     QVERIFY(closer.boxes.isEmpty());
 }
 
@@ -893,7 +894,7 @@ void tst_MainWindow::failedRunStopsMoving()
     int linesBefore = 0;
     client.connectToHost(QHostAddress::LocalHost, w.connector->listeningPort());
     QVERIFY(client.waitForConnected());
-    QTRY_VERIFY(w.connector->currentRTLConnection());
+    QTRY_VERIFY(probe(*w.connector).rtlConnection());
     if (streamFails) {
         QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
         QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
@@ -932,9 +933,9 @@ void tst_MainWindow::failedRunStopsMoving()
     QCOMPARE(closer.boxes.size(), 1);
     QCOMPARE(w.status->text(), shown);
     QVERIFY(w.idleLayout());
-    QCOMPARE(w.connector->currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(*w.connector).sequenceState(), VexaConnector::SeqIdle);
     // The client's frequency was kept for later, not sent or logged.
-    QCOMPARE(w.connector->pendingFCenter(), ClientFrequency);
+    QCOMPARE(probe(*w.connector).pendingFCenter(), ClientFrequency);
     for (const QString &line : log.lines.mid(linesBefore))
         QVERIFY2(!line.startsWith(QLatin1String("[IQSTREAM_")), qPrintable(line));
 

@@ -6,6 +6,7 @@
 #include "metatypes.h"
 #include "tonelevels.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QTcpSocket>
 #include <QTest>
@@ -29,7 +30,7 @@ class Rig {
 public:
     Rig()
     {
-        connector.setOutputMode(RtlOutputMode::Resampled);
+        connector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
         analyzer.listen();
         connector.start(
             analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
@@ -41,7 +42,7 @@ public:
             return false;
         client.connectToHost(QHostAddress::LocalHost, connector.listeningPort());
         return client.waitForConnected(WaitMs) && QTest::qWaitFor([this] {
-            return connector.currentRTLConnection() && client.bytesAvailable() >= HeaderSize;
+            return probe(connector).rtlConnection() && client.bytesAvailable() >= HeaderSize;
         });
     }
 
@@ -72,7 +73,7 @@ public:
 
     int deliveredRate() const
     {
-        const QList<RtlClientInfo> clients = connector.rtlClients();
+        const QList<RtlClientInfo> clients = connector.rtlSessions()->clients();
         return clients.isEmpty() ? 0 : clients.first().outputRate;
     }
 

@@ -81,7 +81,7 @@ struct Running {
         if (!analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3))
             return false;
         analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));
-        QSignalSpy arrived(connector->rtlSessionStatus(), &RtlSessionStatus::clientArrived);
+        QSignalSpy arrived(connector->rtlSessions(), &RtlSessionHub::clientArrived);
         QSignalSpy header(&rtlClient, &QIODevice::readyRead);
         rtlClient.connectToHost(QHostAddress::LocalHost, connector->listeningPort());
         if (!arrived.wait() || arrived.constFirst().constFirst().toString() != peer())
@@ -242,21 +242,21 @@ void tst_RtlClientPanel::inTheWindow()
 
     // The mode is the connector's, chosen while idle too.
     auto *connector = window.findChild<VexaConnector *>();
-    QCOMPARE(connector->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
     mode->setCurrentIndex(1);
-    QCOMPARE(connector->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     mode->setCurrentIndex(0);
-    QCOMPARE(connector->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
 
     // One client by default; a larger limit reaches the connector.
     auto *limit = panel->findChild<QComboBox *>(QStringLiteral("rtlClientLimit"));
     QVERIFY(limit);
     QCOMPARE(limit->currentData().toInt(), 1);
-    QCOMPARE(connector->rtlClientLimitValue(), 1);
+    QCOMPARE(connector->rtlSessions()->clientLimit(), 1);
     limit->setCurrentIndex(limit->findData(4));
-    QCOMPARE(connector->rtlClientLimitValue(), 4);
+    QCOMPARE(connector->rtlSessions()->clientLimit(), 4);
     limit->setCurrentIndex(0);
-    QCOMPARE(connector->rtlClientLimitValue(), 1);
+    QCOMPARE(connector->rtlSessions()->clientLimit(), 1);
 }
 
 void tst_RtlClientPanel::followsTheClient()
@@ -289,7 +289,7 @@ void tst_RtlClientPanel::followsTheClient()
     // A live switch: the client gets the rate it asked for.
     QVERIFY(run.mode->isEnabled());
     run.mode->setCurrentIndex(1);
-    QCOMPARE(run.connector->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(run.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     QVERIFY(run.clients->text().endsWith(
         QStringLiteral("Output: 2.048 MS/s, resampled\nBlocks dropped: 0")));
     run.mode->setCurrentIndex(0);
@@ -318,7 +318,7 @@ void tst_RtlClientPanel::refusedRateKeepsThePrevious()
     const QString before = run.clients->text();
     QVERIFY(before.contains(QStringLiteral("Sample rate asked: 250 kS/s")));
 
-    QSignalSpy changed(run.connector->rtlSessionStatus(), &RtlSessionStatus::changed);
+    QSignalSpy changed(run.connector->rtlSessions(), &RtlSessionHub::changed);
     run.send(SetSampleRate, rate);
     QVERIFY(changed.wait());
     run.analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));

@@ -7,6 +7,7 @@
 #include "repeatedlinelog.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -144,7 +145,7 @@ bool tst_RtlServer::connectClient(QTcpSocket &client, const QHostAddress &addres
 {
     client.connectToHost(address, connector->listeningPort());
     return QTest::qWaitFor([&] {
-        const QTcpSocket *session = connector->currentRTLConnection();
+        const QTcpSocket *session = probe(*connector).rtlConnection();
         return client.state() == QAbstractSocket::ConnectedState && session
             && session->peerPort() == client.localPort();
     });
@@ -155,7 +156,7 @@ bool tst_RtlServer::runToReady()
     if (!analyzer->runStartup())
         return false;
     return QTest::qWaitFor(
-        [this] { return connector->currentSequenceState() == VexaConnector::SeqReady; });
+        [this] { return probe(*connector).sequenceState() == VexaConnector::SeqReady; });
 }
 
 void tst_RtlServer::decodeAndFormat()
@@ -219,9 +220,9 @@ void tst_RtlServer::disconnectEndsSession()
     QVERIFY(startConnector(host));
     QTcpSocket first;
     QVERIFY(connectClient(first, host));
-    QPointer<QTcpSocket> session = connector->currentRTLConnection();
+    QPointer<QTcpSocket> session = probe(*connector).rtlConnection();
     first.disconnectFromHost();
-    QTRY_VERIFY(!connector->currentRTLConnection());
+    QTRY_VERIFY(!probe(*connector).rtlConnection());
     // The ended session's socket goes away without waiting for the connector.
     QTRY_VERIFY(session.isNull());
 
@@ -281,13 +282,13 @@ void tst_RtlServer::commandOverSocket()
     client.write(bytes);
     if (log.isEmpty()) {
         // Set-frequency is recorded for the control channel, not logged.
-        QTRY_VERIFY(connector->isFCenterPending());
-        QCOMPARE(connector->pendingFCenter(), parameter);
+        QTRY_VERIFY(probe(*connector).isFCenterPending());
+        QCOMPARE(probe(*connector).pendingFCenter(), parameter);
         QVERIFY(!logged.wait(100));
     } else {
         QVERIFY(logged.wait());
         QCOMPARE(catcher.lines, QStringList { log });
-        QVERIFY(!connector->isFCenterPending());
+        QVERIFY(!probe(*connector).isFCenterPending());
     }
 }
 
@@ -342,7 +343,7 @@ void tst_RtlServer::commandsInOneSegment()
     }
     client.write(segment);
     QTRY_COMPARE(catcher.lines, expected);
-    QCOMPARE(connector->pendingFCenter(), 7000u);
+    QCOMPARE(probe(*connector).pendingFCenter(), 7000u);
 }
 
 // A run of one command is logged once, and its count at the next other
@@ -362,7 +363,7 @@ void tst_RtlServer::repeatsSummarisedUntilSessionEnds()
         QStringLiteral("RTL: set gain mode 1") };
     QTRY_COMPARE(catcher.lines, expected);
     client.disconnectFromHost();
-    QTRY_VERIFY(!connector->currentRTLConnection());
+    QTRY_VERIFY(!probe(*connector).rtlConnection());
     QCOMPARE(
         catcher.lines, expected + QStringList(QStringLiteral("[last message repeated 3 times]")));
 }
@@ -442,7 +443,7 @@ void tst_RtlServer::clientKeptAcrossRuns()
     QTRY_VERIFY(analyzer->control() != control);
     QCOMPARE(analyzer->nextCommand(), QByteArray("REMOTE_NEWLINE LF;\n"));
     analyzer->reply("5;\n");
-    QTRY_COMPARE(connector->currentSequenceState(), VexaConnector::SeqIdle);
+    QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
 
     control = analyzer->control();
     QPointer<QTcpSocket> stream = analyzer->stream();

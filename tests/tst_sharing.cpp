@@ -10,6 +10,7 @@
 #include "iqsamples.h"
 #include "streamprotocol.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -73,7 +74,7 @@ class Rig {
 public:
     explicit Rig(int limit)
     {
-        connector.setRTLClientLimit(limit);
+        connector.rtlSessions()->setClientLimit(limit);
         analyzer.listen();
         connector.start(
             analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
@@ -82,7 +83,7 @@ public:
     bool streaming()
     {
         return analyzer.runStartup() && QTest::qWaitFor([this] {
-            return analyzer.stream() && connector.currentSequenceState() == VexaConnector::SeqReady;
+            return analyzer.stream() && probe(connector).sequenceState() == VexaConnector::SeqReady;
         });
     }
 
@@ -102,7 +103,7 @@ public:
 
     RtlClientInfo infoOf(const QTcpSocket &client) const
     {
-        for (const RtlClientInfo &info : connector.rtlClients()) {
+        for (const RtlClientInfo &info : connector.rtlSessions()->clients()) {
             if (info.peer == peerOf(client))
                 return info;
         }
@@ -163,7 +164,7 @@ void tst_Sharing::clientsGetTheSameExactBytes()
     QCOMPARE(first->readAll(), expected);
     QCOMPARE(second->readAll(), expected);
     QCOMPARE(late->readAll(), expected.mid(2 * BlockOutputBytes));
-    QCOMPARE(rig.connector.droppedBlockCount(), qint64(0));
+    QCOMPARE(probe(rig.connector).droppedBlockCount(), qint64(0));
 }
 
 void tst_Sharing::clientBeyondLimitClosed()
@@ -175,9 +176,9 @@ void tst_Sharing::clientBeyondLimitClosed()
         served.push_back(rig.connectClient());
         QVERIFY(served.back());
     }
-    RtlSessionStatus *status = rig.connector.rtlSessionStatus();
-    QSignalSpy refused(status, &RtlSessionStatus::clientRefused);
-    QSignalSpy left(status, &RtlSessionStatus::clientLeft);
+    RtlSessionHub *status = rig.connector.rtlSessions();
+    QSignalSpy refused(status, &RtlSessionHub::clientRefused);
+    QSignalSpy left(status, &RtlSessionHub::clientLeft);
     LogCatcher log;
 
     QTcpSocket extra;
@@ -200,7 +201,7 @@ void tst_Sharing::clientBeyondLimitClosed()
         QCOMPARE(client->state(), QAbstractSocket::ConnectedState);
     }
     QCOMPARE(left.count(), 0);
-    QCOMPARE(rig.connector.rtlClients().size(), 3);
+    QCOMPARE(rig.connector.rtlSessions()->clients().size(), 3);
 
     // A place that comes free is taken by the next connection.
     served.front()->disconnectFromHost();
@@ -213,7 +214,7 @@ void tst_Sharing::onlyControllerRetunes()
 {
     Rig rig(3);
     QVERIFY(rig.streaming());
-    QSignalSpy taken(rig.connector.rtlSessionStatus(), &RtlSessionStatus::controlTaken);
+    QSignalSpy taken(rig.connector.rtlSessions(), &RtlSessionHub::controlTaken);
     QTcpSocket *first = rig.connectClient();
     QTcpSocket *second = rig.connectClient();
     QTcpSocket *third = rig.connectClient();
@@ -283,7 +284,7 @@ void tst_Sharing::eachClientAtItsOwnRate()
     constexpr double ToneHz = 50000;
     constexpr double ToneAmplitude = 0.4;
     Rig rig(3);
-    rig.connector.setOutputMode(RtlOutputMode::Resampled);
+    rig.connector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
     QVERIFY(rig.streaming());
     // Two clients share the slow rate, and so its resampler.
     const QList<quint32> rates = { 2048000, 250000, 250000 };
@@ -338,16 +339,16 @@ void tst_Sharing::oneClientNewestWins()
         earlier.push_back(rig.connectClient());
         QVERIFY(earlier.back());
     }
-    rig.connector.setRTLClientLimit(1);
-    QSignalSpy refused(rig.connector.rtlSessionStatus(), &RtlSessionStatus::clientRefused);
+    rig.connector.rtlSessions()->setClientLimit(1);
+    QSignalSpy refused(rig.connector.rtlSessions(), &RtlSessionHub::clientRefused);
 
     QTcpSocket *newest = rig.connectClient();
     QVERIFY(newest);
     for (QTcpSocket *client : earlier)
         QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(rig.connector.rtlClients().size(), 1);
-    QVERIFY(rig.connector.currentRTLConnection());
-    QCOMPARE(rig.connector.currentRTLConnection()->peerPort(), newest->localPort());
+    QCOMPARE(rig.connector.rtlSessions()->clients().size(), 1);
+    QVERIFY(probe(rig.connector).rtlConnection());
+    QCOMPARE(probe(rig.connector).rtlConnection()->peerPort(), newest->localPort());
     const QByteArray expected = converted(rig.sendSamples(0, BlockSamples));
     QTRY_COMPARE(newest->bytesAvailable(), qint64(BlockOutputBytes));
     QCOMPARE(newest->readAll(), expected);

@@ -9,6 +9,7 @@
 #include "streamprotocol.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -81,7 +82,7 @@ public:
         connector.start(
             analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
         return analyzer.runStartup() && QTest::qWaitFor([this] {
-            return connector.currentSequenceState() == VexaConnector::SeqReady;
+            return probe(connector).sequenceState() == VexaConnector::SeqReady;
         });
     }
 
@@ -92,16 +93,16 @@ public:
                 [this] { return client.bytesAvailable() >= RtlDongleHeaderSize; }, WaitMs))
             return false;
         client.read(RtlDongleHeaderSize);
-        return connector.currentRTLConnection() != nullptr;
+        return probe(connector).rtlConnection() != nullptr;
     }
 
     void send(const QByteArray &bytes) { analyzer.sendStream(bytes); }
 
     // Stream bytes the connector has read so far: the reported periods and
     // the current one.
-    qint64 consumed() const
+    qint64 consumed()
     {
-        qint64 total = connector.currentStreamByteCount();
+        qint64 total = probe(connector).streamByteCount();
         for (const QList<QVariant> &rate : rates)
             total += rate.at(0).toInt();
         return total;
@@ -140,7 +141,7 @@ public:
         : connector(target)
     {
         device.open(QIODevice::ReadWrite);
-        connector.attachStreamDeviceForTesting(&device);
+        probe(connector).attachStreamDevice(&device);
     }
 
     void feed(const QByteArray &bytes)
@@ -190,7 +191,7 @@ void tst_Stream::streamingActiveReport()
     QVERIFY(!rig.reports.isEmpty());
     QCOMPARE(reportedState(rig.reports.last().at(0)), VexaConnector::StateRunning);
     QCOMPARE(rig.reports.last().at(1).toString(), QStringLiteral("Vexa streaming active."));
-    QCOMPARE(rig.connector.currentStreamByteCount(), 0);
+    QCOMPARE(probe(rig.connector).streamByteCount(), 0);
 }
 
 void tst_Stream::headerInSegments()
@@ -274,7 +275,7 @@ void tst_Stream::refusedPackets()
     QCOMPARE(rig.reports.count(), 1);
     QCOMPARE(reportedState(rig.reports.at(0).at(0)), VexaConnector::StateError);
     QCOMPARE(rig.reports.at(0).at(1).toString(), text);
-    QCOMPARE(rig.connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(rig.connector).sequenceState(), VexaConnector::SeqIdle);
     QTRY_VERIFY(!analyzerStream || analyzerStream->state() == QAbstractSocket::UnconnectedState);
     // The client stays and gets nothing from the refused packet.
     QVERIFY(rig.receivesNothingMore());
@@ -444,11 +445,11 @@ void tst_Stream::byteCountCoversEverythingRead()
         + samplePacket(20000, numberedSamples(0, 1500)) + FakeAnalyzer::packet(0, 20000);
     const QByteArray next = FakeAnalyzer::nonIQPacket(7, 10, 3, 2);
     reader.feed(whole + next.left(20));
-    QCOMPARE(connector.currentStreamByteCount(), whole.size());
+    QCOMPARE(probe(connector).streamByteCount(), whole.size());
     // The partial header stays unread until it is complete.
     QCOMPARE(reader.unread(), qint64(20));
     reader.feed(next.mid(20));
-    QCOMPARE(connector.currentStreamByteCount(), whole.size() + next.size());
+    QCOMPARE(probe(connector).streamByteCount(), whole.size() + next.size());
     QCOMPARE(reader.unread(), qint64(0));
     QCOMPARE(reports.count(), 0);
 }
@@ -487,14 +488,14 @@ void tst_Stream::hugeBodies()
     reader.feed(head + QByteArray(piece, '\xee'));
     QCOMPARE(reports.count(), 0);
     QCOMPARE(reader.unread(), qint64(0));
-    QCOMPARE(connector.currentStreamByteCount(), head.size() + piece);
+    QCOMPARE(probe(connector).streamByteCount(), head.size() + piece);
     // With nothing new the reader returns at once and waits.
     reader.feed({});
-    QCOMPARE(connector.currentStreamByteCount(), head.size() + piece);
+    QCOMPARE(probe(connector).streamByteCount(), head.size() + piece);
     reader.feed(QByteArray(piece, '\xee'));
     QCOMPARE(reports.count(), 0);
     QCOMPARE(reader.unread(), qint64(0));
-    QCOMPARE(connector.currentStreamByteCount(), head.size() + 2 * piece);
+    QCOMPARE(probe(connector).streamByteCount(), head.size() + 2 * piece);
 }
 
 void tst_Stream::rateReports()
@@ -531,7 +532,7 @@ void tst_Stream::stalledClientIsBounded()
     StreamRig rig;
     QVERIFY(rig.startStreaming());
     QVERIFY(rig.connectClient());
-    QPointer<QTcpSocket> rtl = rig.connector.currentRTLConnection();
+    QPointer<QTcpSocket> rtl = probe(rig.connector).rtlConnection();
 
     // The client stops reading: little fits into its buffers, and the
     // connector's queue has to take the rest.
@@ -550,7 +551,7 @@ void tst_Stream::stalledClientIsBounded()
     qint64 sent = 0;
     qint64 blocksSent = 0;
     qint64 largestBacklog = 0;
-    for (int batch = 0; batch < maxBatches && rig.connector.droppedBlockCount() < enoughDrops;
+    for (int batch = 0; batch < maxBatches && probe(rig.connector).droppedBlockCount() < enoughDrops;
          ++batch) {
         for (int i = 0; i < packetsPerBatch; ++i) {
             rig.send(packet);
@@ -566,7 +567,7 @@ void tst_Stream::stalledClientIsBounded()
             WaitMs));
         QCOMPARE(rig.consumed(), sent);
     }
-    QVERIFY2(rig.connector.droppedBlockCount() > 0,
+    QVERIFY2(probe(rig.connector).droppedBlockCount() > 0,
         qPrintable(QStringLiteral("backlog reached %1").arg(largestBacklog)));
     // A block is queued only while the backlog is within the limit.
     QVERIFY2(
@@ -575,7 +576,7 @@ void tst_Stream::stalledClientIsBounded()
     // Once the client reads again it gets every block that was not counted
     // as dropped, each one whole.
     rig.client.setReadBufferSize(0);
-    const qint64 expectedBytes = (blocksSent - rig.connector.droppedBlockCount()) * blockOutput;
+    const qint64 expectedBytes = (blocksSent - probe(rig.connector).droppedBlockCount()) * blockOutput;
     QVERIFY(rig.receive(expectedBytes, 30000));
     QVERIFY(rig.receivesNothingMore());
     QCOMPARE(qint64(rig.received.size()), expectedBytes);

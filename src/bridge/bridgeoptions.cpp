@@ -209,9 +209,9 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     if (parser.isSet(clients)) {
         bool ok = false;
         options.clients = parser.value(clients).toInt(&ok, 10);
-        if (!ok || options.clients < 1 || options.clients > VexaConnector::MaxRTLClients)
+        if (!ok || options.clients < 1 || options.clients > RtlSessionHub::MaxClients)
             return invalid(invalidValue(QStringLiteral("clients"), parser.value(clients),
-                tr("not a whole number from 1 to %1").arg(VexaConnector::MaxRTLClients)));
+                tr("not a whole number from 1 to %1").arg(RtlSessionHub::MaxClients)));
     }
     if (parser.isSet(stats) && !parseSeconds(parser.value(stats), &options.statsSeconds))
         return invalid(invalidValue(QStringLiteral("stats"), parser.value(stats),

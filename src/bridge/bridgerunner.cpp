@@ -49,13 +49,20 @@ QString formatStatsLine(const BridgeStats &stats)
     };
     const QString mode =
         stats.resampled ? QStringLiteral("resampled") : QStringLiteral("zero insertion");
-    return QStringLiteral(
-        "Stats: stream %1, clients %2, client %3, output %4 S/s %5, delivered %6, "
-        "dropped %7 blocks")
-        .arg(rate(stats.streamRate), QString::number(stats.clients),
-            stats.client.isEmpty() ? QStringLiteral("none") : stats.client,
-            QString::number(stats.outputRate), mode, rate(stats.deliveredRate),
+    const QString clientPart =
+        QStringLiteral("client %1, output %2 S/s %3, delivered %4, dropped %5 blocks");
+    QStringList parts;
+    for (const BridgeClientStats &client : stats.clients) {
+        parts << clientPart.arg(client.peer, QString::number(client.outputRate), mode,
+            rate(client.deliveredRate), QString::number(client.droppedBlocks));
+    }
+    if (parts.isEmpty()) {
+        parts << clientPart.arg(QStringLiteral("none"), QStringLiteral("0"), mode, rate(-1),
             QString::number(stats.droppedBlocks));
+    }
+    return QStringLiteral("Stats: stream %1, clients %2, %3")
+        .arg(rate(stats.streamRate), QString::number(stats.clients.size()),
+            parts.join(QStringLiteral("; ")));
 }
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
@@ -71,18 +78,18 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         &BridgeRunner::handleReferenceLevelList);
     connect(&vexaConnector, &VexaConnector::onStreamRate, this,
         [this](int rate) { lastStreamRate = rate; });
-    RtlSessionStatus *sessions = vexaConnector.rtlSessionStatus();
-    connect(sessions, &RtlSessionStatus::clientArrived, this, &BridgeRunner::logClientArrived);
-    connect(sessions, &RtlSessionStatus::clientLeft, this, &BridgeRunner::logClientLeft);
-    connect(sessions, &RtlSessionStatus::clientRefused, this, [](const QString &peer) {
+    RtlSessionHub *sessions = vexaConnector.rtlSessions();
+    connect(sessions, &RtlSessionHub::clientArrived, this, &BridgeRunner::logClientArrived);
+    connect(sessions, &RtlSessionHub::clientLeft, this, &BridgeRunner::logClientLeft);
+    connect(sessions, &RtlSessionHub::clientRefused, this, [](const QString &peer) {
         qInfo().noquote() << tr("Client refused, the limit is reached: %1").arg(peer);
     });
-    connect(sessions, &RtlSessionStatus::controlTaken, this, [](const QString &peer) {
+    connect(sessions, &RtlSessionHub::controlTaken, this, [](const QString &peer) {
         qInfo().noquote() << tr("Client controls the tuning: %1").arg(peer);
     });
-    vexaConnector.setRTLClientLimit(options.clients);
+    vexaConnector.rtlSessions()->setClientLimit(options.clients);
     if (options.resample)
-        vexaConnector.setOutputMode(RtlOutputMode::Resampled);
+        vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
 }
 
 void BridgeRunner::start()
@@ -149,7 +156,7 @@ void BridgeRunner::handleStateReport(VexaConnector::ConnectorState state, const 
 
 void BridgeRunner::applyTuningOnceStreaming()
 {
-    if (stopping || tuningApplied || vexaConnector.currentSequenceState() < VexaConnector::SeqReady)
+    if (stopping || tuningApplied || !vexaConnector.isStreaming())
         return;
     tuningApplied = true;
     if (options.attenuation)
@@ -224,42 +231,32 @@ void BridgeRunner::logClientLeft(const QString &peer)
     qInfo().noquote() << tr("Client left: %1").arg(peer);
 }
 
-void BridgeRunner::watchClient()
-{
-    QTcpSocket *client = vexaConnector.currentRTLConnection();
-    if (client == watchedClient.data())
-        return;
-    if (watchedClient)
-        watchedClient->disconnect(this);
-    watchedClient = client;
-    deliveredBytes = 0;
-    deliveredClock.invalidate();
-    if (!client)
-        return;
-    connect(
-        client, &QIODevice::bytesWritten, this, [this](qint64 bytes) { deliveredBytes += bytes; });
-    deliveredClock.start();
-}
-
 void BridgeRunner::logStats()
 {
     BridgeStats stats;
     stats.streamRate = lastStreamRate;
-    stats.droppedBlocks = vexaConnector.droppedBlockCount();
-    const QList<RtlClientInfo> clients = vexaConnector.rtlClients();
-    stats.clients = clients.size();
-    if (!clients.isEmpty())
-        stats.outputRate = clients.first().outputRate;
-    stats.resampled = vexaConnector.outputMode() == RtlOutputMode::Resampled;
+    const RtlSessionHub *sessions = vexaConnector.rtlSessions();
+    stats.droppedBlocks = sessions->droppedBlocks();
+    stats.resampled = sessions->outputMode() == RtlOutputMode::Resampled;
     // A client that is new since the last line has no measured rate yet.
-    if (watchedClient && watchedClient == vexaConnector.currentRTLConnection()
-        && deliveredClock.isValid() && deliveredClock.elapsed() > 0) {
-        stats.deliveredRate = deliveredBytes * MillisecondsPerSecond / deliveredClock.restart();
-        deliveredBytes = 0;
-    } else {
-        watchClient();
+    qint64 elapsedMs = 0;
+    if (sinceLastLine.isValid())
+        elapsedMs = sinceLastLine.restart();
+    else
+        sinceLastLine.start();
+    QHash<QString, qint64> delivered;
+    for (const RtlClientInfo &info : sessions->clients()) {
+        BridgeClientStats client;
+        client.peer = info.peer;
+        client.outputRate = info.outputRate;
+        client.droppedBlocks = info.droppedBlocks;
+        const auto before = deliveredAtLastLine.constFind(info.peer);
+        if (before != deliveredAtLastLine.constEnd() && elapsedMs > 0)
+            client.deliveredRate =
+                (info.deliveredBytes - *before) * MillisecondsPerSecond / elapsedMs;
+        delivered.insert(info.peer, info.deliveredBytes);
+        stats.clients << client;
     }
-    if (watchedClient)
-        stats.client = formatEndpoint(watchedClient->peerAddress(), watchedClient->peerPort());
+    deliveredAtLastLine = delivered;
     qInfo().noquote() << formatStatsLine(stats);
 }

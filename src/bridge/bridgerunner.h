@@ -9,26 +9,32 @@
 #include "vexaconnector.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostInfo>
+#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 // The figures of one status line; a field is added here and in
 // formatStatsLine.
-struct BridgeStats {
-    // Bytes per second from the analyzer; -1 before the first second.
-    int streamRate = -1;
-    // The client's address, empty without one.
-    QString client;
+struct BridgeClientStats {
+    QString peer;
+    // Samples per second the client receives, 0 without a stream.
+    int outputRate = 0;
     // Bytes per second handed to the client; -1 when not yet measured.
     qint64 deliveredRate = -1;
     qint64 droppedBlocks = 0;
-    int clients = 0;
-    // Samples per second the client receives, 0 without one or a stream.
-    int outputRate = 0;
+};
+
+struct BridgeStats {
+    // Bytes per second from the analyzer; -1 before the first second.
+    int streamRate = -1;
     bool resampled = false;
+    // Over every client since the start, for the line without clients.
+    qint64 droppedBlocks = 0;
+    // The controlling client first.
+    QList<BridgeClientStats> clients;
 };
 
 QString formatStatsLine(const BridgeStats &stats);
@@ -65,7 +71,6 @@ private:
     void applyTuningOnceStreaming();
     void endRun(bool retry);
     void logStats();
-    void watchClient();
 
     const BridgeOptions options;
     VexaConnector vexaConnector;
@@ -76,11 +81,10 @@ private:
     // The reference level as the analyzer's list spells it, once checked.
     std::optional<float> listedReferenceLevel;
 
-    // Status line state.
+    // Status line state: each client's delivered bytes at the last line.
     int lastStreamRate = -1;
-    QPointer<QTcpSocket> watchedClient;
-    qint64 deliveredBytes = 0;
-    QElapsedTimer deliveredClock;
+    QHash<QString, qint64> deliveredAtLastLine;
+    QElapsedTimer sinceLastLine;
 };
 
 #endif // BRIDGERUNNER_H

@@ -14,10 +14,7 @@
 #ifndef VEXACONNECTOR_H
 #define VEXACONNECTOR_H
 
-#include "repeatedlinelog.h"
-#include "rtloutputstage.h"
-#include "rtlprotocol.h"
-#include "rtlsessionstatus.h"
+#include "rtlsessionhub.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -29,8 +26,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <vector>
 
 class VexaConnector : public QObject {
     Q_OBJECT
@@ -77,43 +72,15 @@ public:
 
     explicit VexaConnector(QObject *parent = nullptr);
 
-    // Not part of the design's interface: read-only views for tests,
-    // fuzzers and benchmarks.
-    SequenceState currentSequenceState() const { return sequenceState; }
-    quint16 currentVexaStreamPort() const { return vexaStreamPort; }
-    bool isFCenterPending() const { return fcentPending; }
-    quint32 pendingFCenter() const { return fcentValue; }
-    bool isReferenceLevelPending() const { return rlPending; }
-    bool isAttenuationPending() const { return attPending; }
-    QTcpSocket *currentRTLConnection() const { return rtlConnection; }
+    // Beyond the window's calls: what the console program and the clients
+    // panel need to know and set.
+    bool isStreaming() const { return sequenceState == SeqReady || sequenceState == SeqTuningSent; }
     bool isListening() const { return rtlServer.isListening(); }
     quint16 listeningPort() const { return rtlServer.serverPort(); }
-    int currentStreamByteCount() const { return streamByteCount; }
-    int currentSampleBlockSize() const { return sampleBlockSize; }
-    qint64 droppedBlockCount() const { return outputStage.totalDroppedBlocks(); }
-
-    // The RTL-TCP side as it is now; rtlSessionStatus() signals changes.
-    // Not slots, so the connector's meta-object keeps its methods.
-    QList<RtlClientInfo> rtlClients() const;
-    RtlSessionStatus *rtlSessionStatus() { return &rtlStatus; }
-    // Zero insertion (the default) or resampling to each client's rate;
-    // takes effect at the next block.
-    void setOutputMode(RtlOutputMode mode);
-    RtlOutputMode outputMode() const { return outputStage.mode(); }
-    // How many clients may connect at once. 1, the default, keeps one
-    // session that the newest connection takes over; with more, a connection
-    // beyond the limit is closed at once and the longest-connected client
-    // controls the tuning. Applies to the next connection.
-    void setRTLClientLimit(int limit);
-    int rtlClientLimitValue() const { return rtlClientLimit; }
-    static constexpr int MaxRTLClients = 64;
-    // Runs the stream reader on another device as if the stream connection
-    // had just come up; fuzzers and benchmarks feed it without a socket.
-    void attachStreamDeviceForTesting(QIODevice *device);
-    // Runs the reply loop on another device in the given sequence state, and
-    // the client-command path on a device of client bytes.
-    void attachControlDeviceForTesting(QIODevice *device, SequenceState state);
-    void feedRTLCommandsForTesting(QIODevice *device);
+    // The RTL-TCP clients, their limit and the output mode. Not a slot, so
+    // the connector's meta-object keeps its methods.
+    RtlSessionHub *rtlSessions() { return &rtlHub; }
+    const RtlSessionHub *rtlSessions() const { return &rtlHub; }
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -153,6 +120,8 @@ protected slots:
     void handleStreamRateTimer();
 
 private:
+    friend class VexaConnectorProbe;
+
     // vexaconnector_lifecycle.cpp
     void stopWithError(const QString &text);
     void tearDownRun();
@@ -173,20 +142,12 @@ private:
     bool readSamples();
     void forwardSampleBlock(const char *samples, int sampleCount);
 
-    // vexaconnector_rtl.cpp
-    struct RtlSession {
-        QTcpSocket *socket = nullptr;
-        QString peer;
-        bool tuned = false;
-        quint32 frequency = 0;
-    };
-    RtlSession *findRTLSession(const QIODevice *socket);
-    void endRTLSession();
-    void endRTLSession(QTcpSocket *socket);
-    void handOverControl();
-    void readRTLClient(QTcpSocket *socket);
-    bool readRTLCommands(QIODevice *device, QIODevice *sink);
-    void handleRTLCommand(const RtlCommand &command, QIODevice *sink);
+    // vexaconnector_stream.cpp, for fuzzers and benchmarks: runs the stream
+    // reader on another device as if the stream connection had just come up.
+    void attachStreamDevice(QIODevice *device);
+    // vexaconnector_control.cpp, for fuzzers: runs the reply loop on another
+    // device in the given sequence state.
+    void attachControlDevice(QIODevice *device, SequenceState state);
 
     QTcpServer rtlServer;
     QHostAddress rtlListenAddress;
@@ -221,16 +182,11 @@ private:
     float rlValue = 0.0f;
     bool attPending = false;
     float attValue = 0.0f;
-    // The client's logged commands, a flood of one summarised.
-    RepeatedLineLog rtlCommandLog;
     // Set by a reply step whose reply broke a bound: the error to report.
     QString replyBoundError;
-    // Conversion, the client's rate, chunked writes and its backlog.
-    RtlOutputStage outputStage;
-    RtlSessionStatus rtlStatus;
-    // In the order they connected; rtlConnection is the controlling one.
-    std::vector<RtlSession> rtlSessions;
-    int rtlClientLimit = 1;
+    // The clients' sessions and their output; rtlConnection mirrors the
+    // controlling one.
+    RtlSessionHub rtlHub { this };
     // Where the stream reader reads: vexaStream, except under a fuzzer.
     QIODevice *streamDevice = &vexaStream;
     // Where the reply loop reads: vexaConnection, except under a fuzzer.

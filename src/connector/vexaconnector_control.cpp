@@ -27,7 +27,7 @@ void VexaConnector::writeVexaCommand(const char *command)
         vexaConnection.write(command);
 }
 
-void VexaConnector::attachControlDeviceForTesting(QIODevice *device, SequenceState state)
+void VexaConnector::attachControlDevice(QIODevice *device, SequenceState state)
 {
     controlDevice = device;
     sequenceState = state;

@@ -32,6 +32,17 @@ VexaConnector::VexaConnector(QObject *parent)
         SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
     connect(&vexaStream, &QIODevice::readyRead, this, &VexaConnector::handleVexaStreamReadyRead);
     connect(&streamRateTimer, &QTimer::timeout, this, &VexaConnector::handleStreamRateTimer);
+
+    // The sessions live in the hub; the connector keeps the controlling
+    // client's socket and retunes for it, as setFCenter does.
+    connect(&rtlHub, &RtlSessionHub::controlChanged, this,
+        [this](QTcpSocket *socket) { rtlConnection = socket; });
+    connect(&rtlHub, &RtlSessionHub::frequencyRequested, this, [this](quint32 frequency) {
+        fcentValue = frequency;
+        fcentRequested = true;
+        fcentPending = true;
+        sendPendingTuning();
+    });
 }
 
 // The parameters carry the design's names in the header; here they are
@@ -79,6 +90,7 @@ void VexaConnector::tearDownRun()
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
+    rtlHub.setStreaming(false);
 }
 
 void VexaConnector::stop()

@@ -42,6 +42,7 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     activeSampleRate = -1;
     sampleBlockSize = 0;
     sampleBufferFill = 0;
+    rtlHub.setStreaming(true);
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
     if (!fcentRequested)
@@ -50,7 +51,7 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     sendPendingTuning();
 }
 
-void VexaConnector::attachStreamDeviceForTesting(QIODevice *device)
+void VexaConnector::attachStreamDevice(QIODevice *device)
 {
     streamDevice = device;
     sequenceState = SeqStreamConnecting;
@@ -175,12 +176,11 @@ bool VexaConnector::setUpSampleBlock()
         return true;
     activeSampleRate = int(sampleRate);
     sampleBufferFill = 0;
-    if (!outputStage.setInputRate(activeSampleRate)) {
+    if (!rtlHub.setInputRate(activeSampleRate)) {
         stopWithError(tr("Stream sample rate %1 is too high to resample")
                           .arg(QString::number(activeSampleRate)));
         return false;
     }
-    emit rtlStatus.changed();
     sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
     if (sampleBuffer.size() < sampleBlockSize) {
         try {
@@ -227,20 +227,7 @@ bool VexaConnector::readSamples()
 
 void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
-    if (rtlSessions.empty() || sampleCount == 0)
-        return;
-    if (outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount))
-        emit rtlStatus.changed();
-    // Left to the event loop, a socket hands the kernel one buffer segment
-    // per loop turn, so a fast stream piles up output and loses blocks to
-    // the backlog cap; hand over what the kernel takes now.
-    // A flush that fails ends its session at once, so the list may shrink.
-    for (std::size_t i = 0; i < rtlSessions.size();) {
-        QTcpSocket *socket = rtlSessions[i].socket;
-        socket->flush();
-        if (i < rtlSessions.size() && rtlSessions[i].socket == socket)
-            ++i;
-    }
+    rtlHub.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
 }
 
 void VexaConnector::handleStreamRateTimer()

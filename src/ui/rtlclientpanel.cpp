@@ -119,9 +119,9 @@ RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
         &RtlClientPanel::chooseMode);
     // Applies to the next connection; the clients connected stay.
     connect(limitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-        [this](int index) { connector->setRTLClientLimit(limitBox->itemData(index).toInt()); });
+        [this](int index) { connector->rtlSessions()->setClientLimit(limitBox->itemData(index).toInt()); });
     connect(
-        connector->rtlSessionStatus(), &RtlSessionStatus::changed, this, &RtlClientPanel::refresh);
+        connector->rtlSessions(), &RtlSessionHub::changed, this, &RtlClientPanel::refresh);
     // Dropped blocks and the output rate change without a signal of their
     // own; the stream rate report comes once a second while streaming.
     connect(connector, &VexaConnector::onStreamRate, this, &RtlClientPanel::refresh);
@@ -132,26 +132,26 @@ RtlClientPanel::RtlClientPanel(VexaConnector *source, QWidget *parent)
 
 void RtlClientPanel::refresh()
 {
-    const RtlOutputMode mode = connector->outputMode();
+    const RtlOutputMode mode = connector->rtlSessions()->outputMode();
     const int index = modeBox->findData(int(mode));
     if (index != modeBox->currentIndex()) {
         const bool wasBlocked = modeBox->blockSignals(true);
         modeBox->setCurrentIndex(index);
         modeBox->blockSignals(wasBlocked);
     }
-    const int limitIndex = limitBox->findData(connector->rtlClientLimitValue());
+    const int limitIndex = limitBox->findData(connector->rtlSessions()->clientLimit());
     if (limitIndex >= 0 && limitIndex != limitBox->currentIndex()) {
         const bool wasBlocked = limitBox->blockSignals(true);
         limitBox->setCurrentIndex(limitIndex);
         limitBox->blockSignals(wasBlocked);
     }
-    clientsLabel->setText(clientsText(connector->rtlClients(), mode));
+    clientsLabel->setText(clientsText(connector->rtlSessions()->clients(), mode));
 }
 
 void RtlClientPanel::chooseMode(int index)
 {
     // Takes effect at the next block, also while streaming.
-    connector->setOutputMode(RtlOutputMode(modeBox->itemData(index).toInt()));
+    connector->rtlSessions()->setOutputMode(RtlOutputMode(modeBox->itemData(index).toInt()));
 }
 
 QString RtlClientPanel::clientsText(const QList<RtlClientInfo> &clients, RtlOutputMode mode)

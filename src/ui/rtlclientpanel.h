@@ -6,7 +6,7 @@
 #define RTLCLIENTPANEL_H
 
 #include "rtloutputmode.h"
-#include "rtlsessionstatus.h"
+#include "rtlclientinfo.h"
 
 #include <QGroupBox>
 #include <QList>

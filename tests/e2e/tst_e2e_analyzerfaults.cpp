@@ -6,6 +6,7 @@
 #include "e2esupport.h"
 #include "metatypes.h"
 #include "testhelpers.h"
+#include "vexaconnectorprobe.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -84,7 +85,7 @@ void tst_E2eAnalyzerFaults::brokenRules()
     const QString text = reports.last().at(1).toString();
     QVERIFY2(text.startsWith(report),
         qPrintable(text + QLatin1Char('\n') + QString::fromUtf8(simulator.output())));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
 }
 
 void tst_E2eAnalyzerFaults::foreignPacketsAreSkipped()
@@ -97,7 +98,7 @@ void tst_E2eAnalyzerFaults::foreignPacketsAreSkipped()
     const quint16 listenPort = freePort();
     connector.start(QHostAddress(QHostAddress::LocalHost), simulator.controlPort(),
         QHostAddress(QHostAddress::LocalHost), listenPort);
-    QTRY_COMPARE_WITH_TIMEOUT(connector.currentSequenceState(), VexaConnector::SeqReady, StartupMs);
+    QTRY_COMPARE_WITH_TIMEOUT(probe(connector).sequenceState(), VexaConnector::SeqReady, StartupMs);
 
     QTcpSocket client;
     client.connectToHost(QHostAddress(QHostAddress::LocalHost), listenPort);
@@ -122,11 +123,11 @@ void tst_E2eAnalyzerFaults::rateChangeResizesTheBlock()
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     connector.start(QHostAddress(QHostAddress::LocalHost), simulator.controlPort(),
         QHostAddress(QHostAddress::LocalHost), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(connector.currentSampleBlockSize(), ChangedBlockBytes, StartupMs);
+    QTRY_COMPARE_WITH_TIMEOUT(probe(connector).sampleBlockSize(), ChangedBlockBytes, StartupMs);
     const int streamReports = reports.size();
     QVERIFY(!reports.wait(QuietMs));
     QCOMPARE(reports.size(), streamReports);
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
 }
 
 QTEST_MAIN(tst_E2eAnalyzerFaults)

@@ -4,6 +4,7 @@
 
 #include "e2esupport.h"
 #include "metatypes.h"
+#include "vexaconnectorprobe.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -59,7 +60,7 @@ void tst_E2eFaults::refusedRetuneKeepsTheClient()
 
     // The client stays connected, and waits without samples.
     QVERIFY(!client.waitForFinished(QuietMs));
-    QVERIFY(bridge.connector()->currentRTLConnection() != nullptr);
+    QVERIFY(probe(*bridge.connector()).rtlConnection() != nullptr);
 
     bridge.start(simulator.controlPort());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);

@@ -133,7 +133,7 @@ void tst_E2eScene::resampledAtTheClientsRate()
             Spectrum::decibels(Spectrum::amplitudeAt(samples, image, ClientRate) / carrier);
         QVERIFY2(level < -50.0, qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(image).arg(level)));
     }
-    const QList<RtlClientInfo> clients = bridge.connector()->rtlClients();
+    const QList<RtlClientInfo> clients = bridge.connector()->rtlSessions()->clients();
     QVERIFY(clients.isEmpty() || clients.first().requestedRate == ClientRate);
 }
 

@@ -5,6 +5,7 @@
 #include "e2esupport.h"
 #include "metatypes.h"
 #include "samplesequence.h"
+#include "vexaconnectorprobe.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -114,7 +115,7 @@ void tst_E2eSequence::samplesArriveExactly()
                        .arg(samples.size())
                        .arg(alignment.offset)
                        .arg(alignment.index)));
-    QCOMPARE(bridge.connector()->droppedBlockCount(), 0);
+    QCOMPARE(probe(*bridge.connector()).droppedBlockCount(), 0);
 }
 
 void tst_E2eSequence::frequencyBeforeStreamingIsKept()
@@ -134,7 +135,7 @@ void tst_E2eSequence::frequencyBeforeStreamingIsKept()
         tempDir.filePath(QStringLiteral("early.cu8")));
     QVERIFY(client.start());
     VexaConnector *connector = bridge.connector();
-    QTRY_VERIFY_WITH_TIMEOUT(connector->pendingFCenter() == 433920000u, StartupMs);
+    QTRY_VERIFY_WITH_TIMEOUT(probe(*connector).pendingFCenter() == 433920000u, StartupMs);
     QVERIFY2(bridge.status() != StreamingStatus, "streaming began before rtl_433 tuned");
 
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);

@@ -8,6 +8,7 @@
 
 #include "fakeanalyzer.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -347,7 +348,7 @@ inline bool startStreaming(VexaConnector &connector, FakeAnalyzer &analyzer)
         return false;
     return waitFor([&] {
         return analyzer.stream() && analyzer.stream() != oldStream
-            && connector.currentSequenceState() == VexaConnector::SeqReady;
+            && probe(connector).sequenceState() == VexaConnector::SeqReady;
     });
 }
 

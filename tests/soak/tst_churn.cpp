@@ -7,6 +7,7 @@
 #include "soaksupport.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -58,8 +59,8 @@ private:
 
 QTcpSocket *onlyClientSocket(const VexaConnector &connector, int *count)
 {
-    const QList<QTcpSocket *> sockets =
-        connector.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    // The client sockets live in the connector's session hub.
+    const QList<QTcpSocket *> sockets = connector.findChildren<QTcpSocket *>();
     *count = sockets.size();
     return sockets.value(0);
 }
@@ -134,13 +135,13 @@ void tst_Churn::clientChurn()
 
     QCOMPARE(servedBlocks, qint64(ClientCycles / ServedCheckEvery));
     QVERIFY(reports.isEmpty());
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
     // Ended sessions are deleted once the event loop gets to them.
     QTest::qWait(10);
     int sockets = 0;
     QTcpSocket *session = onlyClientSocket(connector, &sockets);
     QCOMPARE(sockets, 1);
-    QCOMPARE(session, connector.currentRTLConnection());
+    QCOMPARE(session, probe(connector).rtlConnection());
     const int descriptors = openDescriptorCount();
     qInfo("open descriptors: %d after the first client, %d after %d", descriptorsAfterFirst,
         descriptors, ClientCycles);
@@ -164,7 +165,7 @@ void tst_Churn::runChurn()
         QVERIFY2(startStreaming(connector, analyzer), qPrintable(QString::number(cycle)));
         if (cycle == 0) {
             QVERIFY(client.connectTo(connector.listeningPort()));
-            QTRY_VERIFY(connector.currentRTLConnection());
+            QTRY_VERIFY(probe(connector).rtlConnection());
         }
         if (cycle == 1)
             descriptorsAfterFirst = openDescriptorCount();

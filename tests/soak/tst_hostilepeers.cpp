@@ -11,6 +11,7 @@
 #include "soaksupport.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QElapsedTimer>
 #include <QIODevice>
@@ -91,9 +92,9 @@ qint64 sendSome(RawClient &client, const char *bytes, qint64 size)
 
 // What the bridge has read from its stream: the seconds reported and the
 // current one.
-qint64 streamBytesRead(const VexaConnector &connector, const QSignalSpy &rates)
+qint64 streamBytesRead(VexaConnector &connector, const QSignalSpy &rates)
 {
-    qint64 read = connector.currentStreamByteCount();
+    qint64 read = probe(connector).streamByteCount();
     for (const QList<QVariant> &rate : rates)
         read += rate.at(0).toInt();
     return read;
@@ -231,7 +232,7 @@ void tst_HostilePeers::stalledClientAtHugeRate()
     QSignalSpy rates(&connector, &VexaConnector::onStreamRate);
     RawClient client;
     QVERIFY(client.connectTo(connector.listeningPort(), 4096));
-    QTRY_VERIFY(connector.currentRTLConnection());
+    QTRY_VERIFY(probe(connector).rtlConnection());
     const QByteArray packet = FakeAnalyzer::packet(MaxBlockSamples, rate);
 
     MemoryMeter memory;
@@ -245,18 +246,18 @@ void tst_HostilePeers::stalledClientAtHugeRate()
     QTRY_VERIFY_WITH_TIMEOUT(streamBytesRead(connector, rates) == sent, WaitMs);
     memory.sample();
 
-    const QTcpSocket *session = connector.currentRTLConnection();
+    const QTcpSocket *session = probe(connector).rtlConnection();
     QVERIFY(session);
     const qint64 blockOutputBytes = qint64(MaxBlockSamples) * RtlBytesPerSample;
     memory.print(QTest::currentDataTag());
     qInfo("%lld MiB in, %lld blocks dropped, %lld KiB queued (cap %lld KiB + a block)", sent / MiB,
-        connector.droppedBlockCount(), session->bytesToWrite() / 1024,
+        probe(connector).droppedBlockCount(), session->bytesToWrite() / 1024,
         ClientBacklogCapBytes / 1024);
-    QCOMPARE(connector.currentSampleBlockSize(), MaxBlockSamples * StreamSampleSize);
-    QVERIFY(connector.droppedBlockCount() > 0);
+    QCOMPARE(probe(connector).sampleBlockSize(), MaxBlockSamples * StreamSampleSize);
+    QVERIFY(probe(connector).droppedBlockCount() > 0);
     QVERIFY(session->bytesToWrite() <= ClientBacklogCapBytes + blockOutputBytes);
     QVERIFY(memory.withinBound());
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
 }
 
 // A reply that never ends fills the bounded receive buffer and ends the run.
@@ -274,7 +275,7 @@ void tst_HostilePeers::controlReplyWithoutLineFeed()
     const QByteArray chunk(64 * 1024, '0');
     MemoryMeter memory;
     qint64 sent = 0;
-    while (sent < ControlFloodBytes && connector.currentSequenceState() != VexaConnector::SeqIdle) {
+    while (sent < ControlFloodBytes && probe(connector).sequenceState() != VexaConnector::SeqIdle) {
         if (sendWhenDrained(analyzer.control(), chunk))
             sent += chunk.size();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -286,7 +287,7 @@ void tst_HostilePeers::controlReplyWithoutLineFeed()
     QCOMPARE(
         errorTexts(reports).first(), QStringLiteral("Vexa reply line longer than 65536 bytes"));
     QVERIFY(!reports.wait(SettleMs));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(memory.withinBound());
 }
 
@@ -308,7 +309,7 @@ void tst_HostilePeers::listAnnouncingIntMaxEntries()
     constexpr int EntriesPerWrite = 4096;
     const QByteArray entries = QByteArray("\"400 kHz\",400000,\n").repeated(EntriesPerWrite);
     int sent = 0;
-    while (sent < ListEntriesSent && connector.currentSequenceState() != VexaConnector::SeqIdle) {
+    while (sent < ListEntriesSent && probe(connector).sequenceState() != VexaConnector::SeqIdle) {
         if (sendWhenDrained(analyzer.control(), entries))
             sent += EntriesPerWrite;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -320,7 +321,7 @@ void tst_HostilePeers::listAnnouncingIntMaxEntries()
         QStringLiteral("Vexa list reply announces 2147483647 entries, more than 1024"));
     QVERIFY(!reports.wait(SettleMs));
     QCOMPARE(lists.count(), 0);
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(memory.withinBound());
 }
 
@@ -353,7 +354,7 @@ void tst_HostilePeers::strayLinesWhileStreaming()
     RateWatch watch(rates);
     qint64 sent = 0;
     const auto flooding = [&] {
-        if (connector.currentSequenceState() == VexaConnector::SeqIdle)
+        if (probe(connector).sequenceState() == VexaConnector::SeqIdle)
             return false;
         return sent < StrayFloodBytes
             || (expectedError.isEmpty() && watch.reports() < ReportsWhileFlooding);
@@ -373,19 +374,19 @@ void tst_HostilePeers::strayLinesWhileStreaming()
     QVERIFY(memory.withinBound());
     if (!expectedError.isEmpty()) {
         QTRY_COMPARE(errorTexts(reports), QStringList(expectedError));
-        QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+        QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
         return;
     }
     QVERIFY(!deadline.hasExpired());
     QVERIFY(errorTexts(reports).isEmpty());
     QVERIFY(watch.everyReportCounted());
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
     // The stray lines were dropped, not taken for the reply to the next
     // command.
     connector.setAttenuation(10);
     QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_ATT 10.000000;\n"));
     analyzer.reply("0;\n");
-    QTRY_COMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QTRY_COMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
 }
 
 // A client flooding one command: memory bounded, the log summarised, and
@@ -399,7 +400,7 @@ void tst_HostilePeers::clientCommandFlood()
     QSignalSpy rates(&connector, &VexaConnector::onStreamRate);
     RawClient client;
     QVERIFY(client.connectTo(connector.listeningPort(), 4096));
-    QTRY_VERIFY(connector.currentRTLConnection());
+    QTRY_VERIFY(probe(connector).rtlConnection());
     LogCatcher log;
     const QByteArray packet = FakeAnalyzer::packet(StreamPacketSamples, StreamRate);
     // Set gain 49.6 dB, again and again.
@@ -434,10 +435,10 @@ void tst_HostilePeers::clientCommandFlood()
     // The session's end writes the count of the repeats not yet told.
     const int linesBefore = int(log.lines.size());
     client.reset();
-    QTRY_VERIFY(!connector.currentRTLConnection());
+    QTRY_VERIFY(!probe(connector).rtlConnection());
     QVERIFY(log.lines.size() > linesBefore);
     QVERIFY(log.lines.last().startsWith(QLatin1String("[last message repeated ")));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
 }
 
 // At an announced 20 samples/s a block holds 256 samples, not one: the
@@ -450,7 +451,7 @@ void tst_HostilePeers::tinyRateAtFullSpeed()
     QVERIFY(startStreaming(connector, analyzer));
     RawClient client;
     QVERIFY(client.connectTo(connector.listeningPort()));
-    QTRY_VERIFY(connector.currentRTLConnection());
+    QTRY_VERIFY(probe(connector).rtlConnection());
     const QByteArray packet = FakeAnalyzer::packet(StreamPacketSamples, 20.0f);
     const qint64 packets = TinyRateInputBytes / packet.size();
 
@@ -471,9 +472,9 @@ void tst_HostilePeers::tinyRateAtFullSpeed()
         received += client.readAvailable().size();
     }
     memory.print("20 samples/s at full speed");
-    QCOMPARE(connector.currentSampleBlockSize(), MinBlockSamples * StreamSampleSize);
+    QCOMPARE(probe(connector).sampleBlockSize(), MinBlockSamples * StreamSampleSize);
     QCOMPARE(received, expected);
-    QCOMPARE(connector.droppedBlockCount(), qint64(0));
+    QCOMPARE(probe(connector).droppedBlockCount(), qint64(0));
     QCOMPARE((received - DongleHeaderBytes) % (MinBlockSamples * RtlBytesPerSample), qint64(0));
     QVERIFY(memory.withinBound());
 }
@@ -488,10 +489,10 @@ void tst_HostilePeers::byteCountSaturates()
     LongPacket stream(0x28000000, 1e8f);
     QVERIFY(stream.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QVERIFY(stream.bytesAvailable() > qint64(INT_MAX));
-    connector.attachStreamDeviceForTesting(&stream);
+    probe(connector).attachStreamDevice(&stream);
     connector.handleVexaStreamReadyRead();
     QCOMPARE(stream.bytesAvailable(), qint64(0));
-    QCOMPARE(connector.currentStreamByteCount(), INT_MAX);
+    QCOMPARE(probe(connector).streamByteCount(), INT_MAX);
     QVERIFY(rates.wait());
     QCOMPARE(rates.first().at(0).toInt(), INT_MAX);
 }

@@ -7,6 +7,7 @@
 #include "soaksupport.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -103,7 +104,7 @@ void tst_PeerFaults::analyzerVanishes()
     } else {
         QVERIFY(startStreaming(connector, analyzer));
         QVERIFY(client.connectTo(connector.listeningPort()));
-        QTRY_VERIFY(connector.currentRTLConnection());
+        QTRY_VERIFY(probe(connector).rtlConnection());
         // The path works before the fault.
         analyzer.sendStream(patternBlocks(nextBlock++, 1));
         QVERIFY2(pumpClient(
@@ -137,7 +138,7 @@ void tst_PeerFaults::analyzerVanishes()
     case ControlWhileStreamMidPacket: {
         const QByteArray packets = patternBlocks(nextBlock, 1);
         analyzer.sendStream(packets.left(packets.size() / 2 + 7));
-        QTRY_VERIFY(connector.currentStreamByteCount() > 0);
+        QTRY_VERIFY(probe(connector).streamByteCount() > 0);
         endConnection(analyzer.control(), reset);
         break;
     }
@@ -166,9 +167,9 @@ void tst_PeerFaults::analyzerVanishes()
     const QString text = reports.last().at(1).toString();
     QVERIFY2(text.startsWith(expectedText) && text.size() > expectedText.size(), qPrintable(text));
     QVERIFY(!reports.wait(SettleMs));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqIdle);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(!connector.isListening());
-    QVERIFY(connector.currentRTLConnection());
+    QVERIFY(probe(connector).rtlConnection());
     // Nothing of a half-filled block reaches the client.
     received.feed(client.readAvailable());
     QVERIFY(!client.peerClosed);
@@ -212,8 +213,8 @@ void tst_PeerFaults::clientVanishes()
     // A small receive window, so that the bridge still has output queued
     // when the client goes.
     QVERIFY(client.connectTo(connector.listeningPort(), 4096));
-    QTRY_VERIFY(connector.currentRTLConnection());
-    QPointer<QTcpSocket> session = connector.currentRTLConnection();
+    QTRY_VERIFY(probe(connector).rtlConnection());
+    QPointer<QTcpSocket> session = probe(connector).rtlConnection();
     qint64 nextBlock = 0;
 
     switch (fault) {
@@ -237,17 +238,17 @@ void tst_PeerFaults::clientVanishes()
         break;
     }
 
-    QTRY_VERIFY(!connector.currentRTLConnection());
+    QTRY_VERIFY(!probe(connector).rtlConnection());
     QTRY_VERIFY(session.isNull());
     QVERIFY(!reports.wait(SettleMs));
-    QCOMPARE(connector.currentSequenceState(), VexaConnector::SeqReady);
+    QCOMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
     // A cut command is never decoded.
-    QCOMPARE(connector.pendingFCenter(), 100000000u);
+    QCOMPARE(probe(connector).pendingFCenter(), 100000000u);
 
     RawClient next;
     BlockChecker received;
     QVERIFY(next.connectTo(connector.listeningPort()));
-    QTRY_VERIFY(connector.currentRTLConnection());
+    QTRY_VERIFY(probe(connector).rtlConnection());
     analyzer.sendStream(patternBlocks(nextBlock, 2));
     QVERIFY2(pumpClient(
                  next, received, [&] { return received.wholeBlocks() == 2; }, 5000),

@@ -9,6 +9,7 @@
 #include "soaksupport.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -73,7 +74,7 @@ public:
     // True once the bridge has read every byte sent.
     bool allRead() const
     {
-        qint64 read = connector.currentStreamByteCount();
+        qint64 read = probe(connector).streamByteCount();
         for (const QList<QVariant> &rate : rates)
             read += rate.at(0).toInt();
         return read == sentBytes;
@@ -114,18 +115,18 @@ void tst_StalledClient::stalledThenResumed()
     // Without a client every buffer the path needs is sized once.
     streamer.send(WarmUpBlocks, [] {});
     QTRY_VERIFY_WITH_TIMEOUT(streamer.allRead(), WaitMs);
-    QCOMPARE(connector.droppedBlockCount(), qint64(0));
+    QCOMPARE(probe(connector).droppedBlockCount(), qint64(0));
 
     RawClient client;
     QVERIFY(client.connectTo(connector.listeningPort()));
-    QTRY_VERIFY(connector.currentRTLConnection());
+    QTRY_VERIFY(probe(connector).rtlConnection());
     const qint64 baseline = residentBytes();
     qint64 peak = baseline;
     streamer.send(StalledBlocks, [&] { peak = qMax(peak, residentBytes()); });
     QTRY_VERIFY_WITH_TIMEOUT(streamer.allRead(), WaitMs);
     peak = qMax(peak, residentBytes());
-    const qint64 dropped = connector.droppedBlockCount();
-    const QTcpSocket *session = connector.currentRTLConnection();
+    const qint64 dropped = probe(connector).droppedBlockCount();
+    const QTcpSocket *session = probe(connector).rtlConnection();
     QVERIFY(session);
     const qint64 queued = session->bytesToWrite();
 
@@ -156,7 +157,7 @@ void tst_StalledClient::stalledThenResumed()
                  [&] { return received.wholeBlocks() + dropped == StalledBlocks + ResumedBlocks; },
                  WaitMs),
         qPrintable(received.failure()));
-    QCOMPARE(connector.droppedBlockCount(), dropped);
+    QCOMPARE(probe(connector).droppedBlockCount(), dropped);
     QVERIFY(!pumpClient(
         client, received, [] { return false; }, 100));
     QVERIFY2(received.failure().isEmpty(), qPrintable(received.failure()));
@@ -169,7 +170,7 @@ void tst_StalledClient::stalledAmongOthers()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.setRTLClientLimit(3);
+    connector.rtlSessions()->setClientLimit(3);
     QVERIFY(startStreaming(connector, analyzer));
     BlockStreamer streamer(analyzer, connector);
 
@@ -177,15 +178,15 @@ void tst_StalledClient::stalledAmongOthers()
     // make the others wait for it.
     RawClient stalled;
     QVERIFY(stalled.connectTo(connector.listeningPort(), StalledReceiveBuffer));
-    QTRY_COMPARE(connector.rtlClients().size(), 1);
+    QTRY_COMPARE(connector.rtlSessions()->clients().size(), 1);
     RawClient readers[2];
     BlockChecker received[2];
     for (RawClient &reader : readers)
         QVERIFY(reader.connectTo(connector.listeningPort()));
-    QTRY_COMPARE(connector.rtlClients().size(), 3);
+    QTRY_COMPARE(connector.rtlSessions()->clients().size(), 3);
     QTcpSocket *stalledSession = sessionOf(connector, stalled);
     QVERIFY(stalledSession);
-    QCOMPARE(stalledSession, connector.currentRTLConnection());
+    QCOMPARE(stalledSession, probe(connector).rtlConnection());
 
     // Each batch is read by the two readers before the next is sent, so
     // they never fall behind: every block must reach them.
@@ -207,14 +208,14 @@ void tst_StalledClient::stalledAmongOthers()
     }
     QTRY_VERIFY_WITH_TIMEOUT(streamer.allRead(), WaitMs);
 
-    const QList<RtlClientInfo> clients = connector.rtlClients();
+    const QList<RtlClientInfo> clients = connector.rtlSessions()->clients();
     QCOMPARE(clients.size(), 3);
     qInfo("stalled client: %lld blocks dropped, at most %lld bytes queued (cap %lld)",
         clients.at(0).droppedBlocks, peakQueued, BacklogCapBytes);
     QVERIFY(clients.at(0).droppedBlocks > 0);
     QCOMPARE(clients.at(1).droppedBlocks, qint64(0));
     QCOMPARE(clients.at(2).droppedBlocks, qint64(0));
-    QCOMPARE(connector.droppedBlockCount(), clients.at(0).droppedBlocks);
+    QCOMPARE(probe(connector).droppedBlockCount(), clients.at(0).droppedBlocks);
     QVERIFY(
         peakQueued <= qMin(BacklogCapBytes, RtlOutputStage::MaxBacklogBytes) + BlockOutputBytes);
     for (const BlockChecker &checker : received) {
@@ -224,11 +225,11 @@ void tst_StalledClient::stalledAmongOthers()
 
     // Its reset ends its session alone.
     stalled.reset();
-    QTRY_COMPARE(connector.rtlClients().size(), 2);
+    QTRY_COMPARE(connector.rtlSessions()->clients().size(), 2);
     streamer.send(BlocksPerBatch, [] {});
     QVERIFY2(readersHave(SharedBlocks + BlocksPerBatch),
         qPrintable(received[0].failure() + received[1].failure()));
-    QCOMPARE(connector.droppedBlockCount(), clients.at(0).droppedBlocks);
+    QCOMPARE(probe(connector).droppedBlockCount(), clients.at(0).droppedBlocks);
 }
 
 QTEST_GUILESS_MAIN(tst_StalledClient)

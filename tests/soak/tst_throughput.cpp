@@ -8,6 +8,7 @@
 #include "soaksupport.h"
 #include "testhelpers.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -192,8 +193,8 @@ void tst_Throughput::everyByteArrives()
     // or is counted as dropped.
     CheckingClient client;
     QVERIFY(client.connectTo(connector.listeningPort()));
-    QTRY_VERIFY(connector.currentRTLConnection());
-    QTRY_COMPARE_WITH_TIMEOUT(connector.currentSequenceState(), VexaConnector::SeqReady, WaitMs);
+    QTRY_VERIFY(probe(connector).rtlConnection());
+    QTRY_COMPARE_WITH_TIMEOUT(probe(connector).sequenceState(), VexaConnector::SeqReady, WaitMs);
 
     const qint64 target = outputTarget();
     QElapsedTimer clock;
@@ -208,11 +209,11 @@ void tst_Throughput::everyByteArrives()
     const qint64 elapsedMs = qMax<qint64>(1, clock.elapsed());
     connector.stop();
     // What the bridge still had queued reaches the client.
-    qint64 streamBytes = connector.currentStreamByteCount();
+    qint64 streamBytes = probe(connector).streamByteCount();
     for (const QList<QVariant> &rate : rates)
         streamBytes += rate.at(0).toInt();
     const qint64 formed = blocksFormed(streamBytes);
-    const qint64 dropped = connector.droppedBlockCount();
+    const qint64 dropped = probe(connector).droppedBlockCount();
     const qint64 expectedBytes = DongleHeaderBytes + (formed - dropped) * BlockOutputBytes;
     runUntil([&] { return client.received() >= expectedBytes || client.failed(); }, WaitMs, [] {});
     // Nothing beyond the accounted blocks arrives.

@@ -1,4 +1,4 @@
-#include "rtlsessionstatus.h"
+#include "rtlclientinfo.h"
 
 #include <QHostAddress>
 

@@ -1,12 +1,11 @@
 // What the RTL-TCP side looks like now, for the window and the console
 // program: the connected clients, what they asked for and what they get.
 
-#ifndef RTLSESSIONSTATUS_H
-#define RTLSESSIONSTATUS_H
+#ifndef RTLCLIENTINFO_H
+#define RTLCLIENTINFO_H
 
-#include <QList>
-#include <QObject>
 #include <QString>
+#include <QtGlobal>
 
 class QHostAddress;
 
@@ -25,24 +24,8 @@ struct RtlClientInfo {
     // Samples per second it receives; 0 while no stream runs.
     int outputRate = 0;
     qint64 droppedBlocks = 0;
+    // Bytes the client's socket has handed to the system since it connected.
+    qint64 deliveredBytes = 0;
 };
 
-// Signals about the clients; the connector owns it and fills it.
-class RtlSessionStatus : public QObject {
-    Q_OBJECT
-
-public:
-    using QObject::QObject;
-
-signals:
-    void clientArrived(QString peer);
-    void clientLeft(QString peer);
-    // A connection beyond the client limit, closed at once.
-    void clientRefused(QString peer);
-    // The client whose set-frequency commands now retune the analyzer.
-    void controlTaken(QString peer);
-    // A client asked for something or its output changed.
-    void changed();
-};
-
-#endif // RTLSESSIONSTATUS_H
+#endif // RTLCLIENTINFO_H

@@ -1,0 +1,110 @@
+// The RTL-TCP clients: one session by default, the newest connection taking
+// over; several sharing the stream when allowed, the longest-connected one
+// controlling the tuning. The hub applies the client limit, passes control
+// on when the controlling client leaves, acts on the clients' commands, and
+// fans each block of analyzer samples out through the output stage.
+
+#ifndef RTLSESSIONHUB_H
+#define RTLSESSIONHUB_H
+
+#include "repeatedlinelog.h"
+#include "rtlclientinfo.h"
+#include "rtloutputmode.h"
+#include "rtloutputstage.h"
+#include "rtlprotocol.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <vector>
+
+class QIODevice;
+class QTcpSocket;
+class RtlSession;
+
+class RtlSessionHub : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int MaxClients = 64;
+
+    explicit RtlSessionHub(QObject *parent = nullptr);
+    ~RtlSessionHub() override;
+
+    // How many clients may connect at once. 1, the default, keeps one
+    // session that the newest connection takes over; with more, a connection
+    // beyond the limit is closed at once. Applies to the next connection.
+    void setClientLimit(int limit);
+    int clientLimit() const { return limit; }
+
+    // Zero insertion (the default) or resampling to each client's rate;
+    // takes effect at the next block.
+    void setOutputMode(RtlOutputMode mode);
+    RtlOutputMode outputMode() const { return output.mode(); }
+
+    // The stream's state as the clients see it: their output rate follows
+    // the analyzer's rate while it streams and is 0 otherwise. False when
+    // the resampled output cannot take this rate.
+    bool setInputRate(int rate);
+    void setStreaming(bool streaming);
+
+    // Takes an accepted connection: sends the dongle header and starts a
+    // session, or closes it at once when the limit is reached.
+    void addClient(QTcpSocket *socket);
+    bool hasClients() const { return !sessions.empty(); }
+    // The socket of the client whose set-frequency commands retune the
+    // analyzer; null without clients.
+    QTcpSocket *controllingSocket() const;
+    // Ends the controlling client's session, as its socket closing would,
+    // or reads its pending commands.
+    void endControllingSession();
+    void readControllingSession();
+
+    QList<RtlClientInfo> clients() const;
+    // Blocks not written to a client because it had not taken the earlier
+    // ones, summed over every client since construction.
+    qint64 droppedBlocks() const { return output.totalDroppedBlocks(); }
+
+    // Converts a block of analyzer samples for every client and hands it to
+    // the system at once.
+    void writeBlock(const uchar *samples, int sampleCount);
+
+signals:
+    void clientArrived(QString peer);
+    void clientLeft(QString peer);
+    // A connection beyond the client limit, closed at once.
+    void clientRefused(QString peer);
+    // The client whose set-frequency commands now retune the analyzer.
+    void controlTaken(QString peer);
+    // A client asked for something or its output changed.
+    void changed();
+    // The controlling client asks for a centre frequency, also when control
+    // passes to a client that has asked for one before.
+    void frequencyRequested(quint32 frequency);
+    // The controlling client asks for a sample rate.
+    void rateRequested(quint32 rate);
+    // The controlling client's socket, null when the last one left.
+    void controlChanged(QTcpSocket *socket);
+
+private:
+    friend class VexaConnectorProbe;
+
+    RtlSession *findSession(const QTcpSocket *socket) const;
+    void endSession(RtlSession *session);
+    void handOverControl();
+    // A command of the given session; null for commands fed without one,
+    // which act as the controlling client's.
+    void handleCommand(RtlSession *session, const RtlCommand &command);
+    void readCommandsWithoutSession(QIODevice *device);
+
+    int limit = 1;
+    bool streaming = false;
+    RtlOutputStage output;
+    // In the order they connected; the first one controls the tuning.
+    std::vector<RtlSession *> sessions;
+    // The clients' logged commands, a flood of one summarised.
+    RepeatedLineLog commandLog;
+};
+
+#endif // RTLSESSIONHUB_H
