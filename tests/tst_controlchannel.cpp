@@ -2,6 +2,7 @@
 // analyzer: the start-up sequence, reply judgement, the query replies and
 // the run-time tuning commands.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
@@ -100,8 +101,7 @@ void tst_ControlChannel::init()
         [this](const VexaConnector::ReferenceLevelList &list) {
             events << listText("rl", entriesOf(list));
         });
-    connector->start(
-        analyzer->address(), analyzer->controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(*connector, *analyzer);
     QVERIFY(analyzer->waitForControl());
 }
 
@@ -133,10 +133,7 @@ bool tst_ControlChannel::answerUntil(VexaConnector::SequenceState target)
 
 bool tst_ControlChannel::runToReady()
 {
-    if (!analyzer->runStartup())
-        return false;
-    return QTest::qWaitFor(
-        [this] { return probe(*connector).sequenceState() == VexaConnector::SeqReady; });
+    return ::runToReady(*connector, *analyzer);
 }
 
 void tst_ControlChannel::startupSequence()
@@ -370,8 +367,7 @@ void tst_ControlChannel::listEmptiedWhenQueriedAgain()
 
     QPointer<QTcpSocket> oldControl = analyzer->control();
     events.clear();
-    connector->start(
-        analyzer->address(), analyzer->controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(*connector, *analyzer);
     QTRY_VERIFY(analyzer->control() != oldControl);
     QVERIFY(answerUntil(VexaConnector::SeqRlListSent));
     QVERIFY(events.contains(QStringLiteral("rbw: 400 kHz=400000, 1 MHz=1000000")));
@@ -402,8 +398,7 @@ void tst_ControlChannel::newStartAfterError()
     QTRY_COMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
 
     QPointer<QTcpSocket> oldControl = analyzer->control();
-    connector->start(
-        analyzer->address(), analyzer->controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(*connector, *analyzer);
     QTRY_VERIFY(analyzer->control() != oldControl);
     QVERIFY(runToReady());
 }

@@ -1,6 +1,7 @@
 // The connector's lifecycle: start, stop, the error-report step and the
 // shared types it reports with.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "metatypes.h"
 #include "testhelpers.h"
@@ -162,8 +163,7 @@ void tst_Lifecycle::startReportsConnecting()
     QVERIFY(analyzer.listen());
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(connector, analyzer);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
     QCOMPARE(reports.at(0).at(1).toString(),
@@ -228,8 +228,7 @@ void tst_Lifecycle::errorAfterStopIsIgnored()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(connector, analyzer);
     QVERIFY(analyzer.waitForControl());
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     connector.stop();
@@ -249,18 +248,14 @@ void tst_Lifecycle::restartWhileRunning()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
-    QVERIFY(analyzer.runStartup());
-    QTRY_COMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
+    QVERIFY(startStreaming(connector, analyzer));
     QPointer<QTcpSocket> oldControl = analyzer.control();
     QPointer<QTcpSocket> oldStream = analyzer.stream();
     QSignalSpy oldControlGone(oldControl.data(), &QAbstractSocket::disconnected);
     QSignalSpy oldStreamGone(oldStream.data(), &QAbstractSocket::disconnected);
 
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(connector, analyzer);
     QCOMPARE(reports.count(), 1);
     QCOMPARE(reportedState(reports.at(0).at(0)), VexaConnector::StateRunning);
     QVERIFY(reports.at(0).at(1).toString().startsWith(QStringLiteral("Connecting to Vexa at")));
@@ -278,10 +273,7 @@ void tst_Lifecycle::streamClosedWhileStreaming()
     FakeAnalyzer analyzer;
     QVERIFY(analyzer.listen());
     VexaConnector connector;
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
-    QVERIFY(analyzer.runStartup());
-    QTRY_COMPARE(probe(connector).sequenceState(), VexaConnector::SeqReady);
+    QVERIFY(startStreaming(connector, analyzer));
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     analyzer.stream()->disconnectFromHost();
     QTRY_COMPARE(reports.count(), 1);

@@ -2,8 +2,10 @@
 // a client on loopback asks for its rate, and the spectrum of what it
 // receives shows each tone where it belongs and nothing else of note.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "metatypes.h"
+#include "rtlprotocol.h"
 #include "tonelevels.h"
 #include "vexaconnector.h"
 #include "vexaconnectorprobe.h"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr int AnalyzerRate = 400000;
 constexpr int BlockSamples = AnalyzerRate / 20;
-constexpr int HeaderSize = 12;
 constexpr int MeasuredSamples = 1 << 15;
 // Images and aliases must be this far below the tone.
 constexpr double RequiredRejectionDb = 50.0;
@@ -32,8 +33,7 @@ public:
     {
         connector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
         analyzer.listen();
-        connector.start(
-            analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+        startAgainst(connector, analyzer);
     }
 
     bool connectClient()
@@ -42,7 +42,7 @@ public:
             return false;
         client.connectToHost(QHostAddress::LocalHost, connector.listeningPort());
         return client.waitForConnected(WaitMs) && QTest::qWaitFor([this] {
-            return probe(connector).rtlConnection() && client.bytesAvailable() >= HeaderSize;
+            return probe(connector).rtlConnection() && client.bytesAvailable() >= RtlDongleHeaderSize;
         });
     }
 
@@ -81,7 +81,7 @@ public:
     // after the header; returns them.
     QByteArray stream(const std::vector<double> &tonesHz, int count)
     {
-        QByteArray received = client.readAll().mid(HeaderSize);
+        QByteArray received = client.readAll().mid(RtlDongleHeaderSize);
         for (int tries = 0; received.size() < count && tries < 200; ++tries) {
             sendBlock(tonesHz);
             // The connector shares this thread: wait in the event loop.

@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "metatypes.h"
 #include "rtlclientpanel.h"
+#include "rtlprotocol.h"
 #include "vexaconnector.h"
 
 #include <QComboBox>
@@ -22,16 +23,13 @@
 namespace {
 
 constexpr int QuietMs = 100;
-constexpr int DongleHeaderSize = 12;
-constexpr char SetFrequency = 0x01;
-constexpr char SetSampleRate = 0x02;
 constexpr float AnalyzerRate = 1e6f;
 constexpr quint32 BlockSamples = 1000;
 
-QByteArray rtlCommand(char code, quint32 parameter)
+QByteArray rtlCommand(quint8 code, quint32 parameter)
 {
-    QByteArray bytes(5, Qt::Uninitialized);
-    bytes[0] = code;
+    QByteArray bytes(RtlCommandSize, Qt::Uninitialized);
+    bytes[0] = char(code);
     qToBigEndian<quint32>(parameter, bytes.data() + 1);
     return bytes;
 }
@@ -86,14 +84,14 @@ struct Running {
         rtlClient.connectToHost(QHostAddress::LocalHost, connector->listeningPort());
         if (!arrived.wait() || arrived.constFirst().constFirst().toString() != peer())
             return false;
-        for (int i = 0; i < 50 && rtlClient.bytesAvailable() < DongleHeaderSize; ++i)
+        for (int i = 0; i < 50 && rtlClient.bytesAvailable() < RtlDongleHeaderSize; ++i)
             header.wait(100);
-        return rtlClient.bytesAvailable() >= DongleHeaderSize;
+        return rtlClient.bytesAvailable() >= RtlDongleHeaderSize;
     }
 
     QString peer() const { return QStringLiteral("127.0.0.1:%1").arg(rtlClient.localPort()); }
 
-    void send(char code, quint32 parameter)
+    void send(quint8 code, quint32 parameter)
     {
         rtlClient.write(rtlCommand(code, parameter));
         rtlClient.flush();
@@ -273,10 +271,10 @@ void tst_RtlClientPanel::followsTheClient()
                              "Output: 6.000 MS/s, zero insertion\n"
                              "Blocks dropped: 0"));
 
-    run.send(SetFrequency, 433920000);
+    run.send(RtlSetFrequency, 433920000);
     QCOMPARE(run.analyzer.nextCommand(), QByteArray("IQSTREAM_FCENT 433920000;\n"));
     run.analyzer.reply(QByteArrayLiteral("0;\n"));
-    run.send(SetSampleRate, 2048000);
+    run.send(RtlSetSampleRate, 2048000);
     // The zero-insertion output stays at six times the analyzer's rate.
     QTRY_COMPARE(run.clients->text(),
         peer
@@ -313,13 +311,13 @@ void tst_RtlClientPanel::refusedRateKeepsThePrevious()
     Running run;
     QVERIFY(run.start());
     run.mode->setCurrentIndex(1);
-    run.send(SetSampleRate, 250000);
+    run.send(RtlSetSampleRate, 250000);
     QVERIFY2(run.streamUntilShown(QStringLiteral("Output: 250 kS/s, resampled")), qPrintable(run.clients->text()));
     const QString before = run.clients->text();
     QVERIFY(before.contains(QStringLiteral("Sample rate asked: 250 kS/s")));
 
     QSignalSpy changed(run.connector->rtlSessions(), &RtlSessionHub::changed);
-    run.send(SetSampleRate, rate);
+    run.send(RtlSetSampleRate, rate);
     QVERIFY(changed.wait());
     run.analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));
     QVERIFY(!changed.wait(100));

@@ -1,6 +1,7 @@
 // The RTL-TCP server: the dongle header, one client session at a time, the
 // client's 5-byte commands over real sockets, and their pure decoding.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
@@ -153,10 +154,7 @@ bool tst_RtlServer::connectClient(QTcpSocket &client, const QHostAddress &addres
 
 bool tst_RtlServer::runToReady()
 {
-    if (!analyzer->runStartup())
-        return false;
-    return QTest::qWaitFor(
-        [this] { return probe(*connector).sequenceState() == VexaConnector::SeqReady; });
+    return ::runToReady(*connector, *analyzer);
 }
 
 void tst_RtlServer::decodeAndFormat()

@@ -3,6 +3,7 @@
 // controls the tuning, each client's own rate in the resampled mode, and
 // the newest-wins session when only one client is allowed.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
@@ -23,29 +24,27 @@
 namespace {
 
 const QByteArray DongleHeader = QByteArray::fromHex("52544c300000000000000000");
-constexpr int InputSampleBytes = 4;
-constexpr int OutputSampleBytes = 12;
 // Blocks of 1000 samples, 12000 bytes for a zero-insertion client.
 constexpr float BlockRate = 20000.0f;
 constexpr int BlockSamples = 1000;
-constexpr int BlockOutputBytes = BlockSamples * OutputSampleBytes;
+constexpr int BlockOutputBytes = BlockSamples * RtlBytesPerSample;
 // Packets that do not line up with blocks.
 constexpr int PacketSamples = 700;
 constexpr int WaitMs = 5000;
 
 QByteArray sampleBytes(qint64 first, int count)
 {
-    QByteArray bytes(count * InputSampleBytes, '\0');
+    QByteArray bytes(count * StreamSampleSize, '\0');
     for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((first * InputSampleBytes + i) * 131 % 251);
+        bytes[i] = char((first * StreamSampleSize + i) * 131 % 251);
     return bytes;
 }
 
 QByteArray converted(const QByteArray &samples)
 {
-    QByteArray bytes(samples.size() / InputSampleBytes * OutputSampleBytes, '\0');
+    QByteArray bytes(samples.size() / StreamSampleSize * RtlBytesPerSample, '\0');
     convertSamples(reinterpret_cast<const uchar *>(samples.constData()),
-        samples.size() / InputSampleBytes, reinterpret_cast<uchar *>(bytes.data()));
+        samples.size() / StreamSampleSize, reinterpret_cast<uchar *>(bytes.data()));
     return bytes;
 }
 
@@ -76,15 +75,12 @@ public:
     {
         connector.rtlSessions()->setClientLimit(limit);
         analyzer.listen();
-        connector.start(
-            analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+        startAgainst(connector, analyzer);
     }
 
     bool streaming()
     {
-        return analyzer.runStartup() && QTest::qWaitFor([this] {
-            return analyzer.stream() && probe(connector).sequenceState() == VexaConnector::SeqReady;
-        });
+        return runToReady(connector, analyzer);
     }
 
     // A new client, once the connector serves it and its header has come
@@ -117,7 +113,7 @@ public:
         for (int at = 0; at < count; at += PacketSamples) {
             const int n = qMin(PacketSamples, count - at);
             analyzer.sendStream(FakeAnalyzer::packet(
-                quint32(n), rate, samples.mid(at * InputSampleBytes, n * InputSampleBytes)));
+                quint32(n), rate, samples.mid(at * StreamSampleSize, n * StreamSampleSize)));
         }
         return samples;
     }

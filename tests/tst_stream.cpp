@@ -2,6 +2,7 @@
 // sample blocks, forwarding to an RTL-TCP client, the client backlog cap and
 // the rate meter.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "metatypes.h"
 #include "rtlprotocol.h"
@@ -77,13 +78,7 @@ public:
 
     bool startStreaming()
     {
-        if (!analyzer.listen())
-            return false;
-        connector.start(
-            analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
-        return analyzer.runStartup() && QTest::qWaitFor([this] {
-            return probe(connector).sequenceState() == VexaConnector::SeqReady;
-        });
+        return analyzer.listen() && ::startStreaming(connector, analyzer);
     }
 
     bool connectClient()

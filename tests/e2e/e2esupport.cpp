@@ -1,5 +1,6 @@
 #include "e2esupport.h"
 
+#include "iqsamples.h"
 #include "samplesequence.h"
 
 #include <QApplication>
@@ -22,7 +23,6 @@ constexpr int ProcessStopMs = 3000;
 constexpr int PortLineMs = 10000;
 constexpr int PollMs = 20;
 constexpr uchar ZeroByte = 0x80;
-constexpr int OutputBytesPerSample = 12;
 constexpr int OutputPairsPerSample = 6;
 
 void stopProcess(QProcess &process)
@@ -194,11 +194,11 @@ SequenceAlignment alignOnSequence(const QByteArray &data, qint64 from)
 {
     const auto byteAt = [&data](qint64 i) { return uchar(data.at(int(i))); };
     for (qint64 offset = from;
-         offset < from + OutputBytesPerSample && offset + OutputBytesPerSample <= data.size();
+         offset < from + RtlBytesPerSample && offset + RtlBytesPerSample <= data.size();
          ++offset) {
         // A whole output sample: a pair that is not zero, then five zero pairs.
         bool whole = byteAt(offset) != ZeroByte && byteAt(offset + 1) != ZeroByte;
-        for (int i = 2; whole && i < OutputBytesPerSample; ++i)
+        for (int i = 2; whole && i < RtlBytesPerSample; ++i)
             whole = byteAt(offset + i) == ZeroByte;
         if (whole) {
             SequenceAlignment alignment;
@@ -216,11 +216,11 @@ qint64 firstSequenceMismatch(const QByteArray &data, const SequenceAlignment &al
     const uchar *bytes = reinterpret_cast<const uchar *>(data.constData());
     quint64 k = alignment.index;
     for (qint64 at = alignment.offset; at < data.size(); ++k) {
-        uchar expected[OutputBytesPerSample];
+        uchar expected[RtlBytesPerSample];
         std::fill(std::begin(expected), std::end(expected), ZeroByte);
         expected[0] = SampleSequence::highI(k) ^ ZeroByte;
         expected[1] = SampleSequence::highQ(k) ^ ZeroByte;
-        for (int i = 0; i < OutputBytesPerSample && at < data.size(); ++i, ++at) {
+        for (int i = 0; i < RtlBytesPerSample && at < data.size(); ++i, ++at) {
             if (bytes[at] != expected[i])
                 return at;
         }

@@ -3,6 +3,7 @@
 // the log, stopping on signals, bad options, failed runs and reconnecting.
 
 #include "e2esupport.h"
+#include "rtlprotocol.h"
 #include "samplesequence.h"
 
 #include <QDeadlineTimer>
@@ -26,11 +27,8 @@ constexpr int StopBoundMs = 5000;
 constexpr int ExitBoundMs = 10000;
 constexpr int ExitBadOptions = 2;
 constexpr int ExitFailed = 1;
-constexpr int DongleHeaderSize = 12;
 // A quarter of a second of output at 400000 analyzer samples per second.
 constexpr int ClientBytes = 400000 / 4 * 12;
-constexpr uchar SetFrequencyCommand = 0x01;
-constexpr uchar SetSampleRateCommand = 0x02;
 constexpr quint32 RetuneHz = 101500000;
 const QByteArray StreamingLine = "info: Running: Vexa streaming active.";
 
@@ -101,7 +99,7 @@ QByteArray readClient(QTcpSocket &client, int count)
 {
     QByteArray data;
     QDeadlineTimer deadline(StartupMs);
-    while (data.size() < DongleHeaderSize + count && !deadline.hasExpired()) {
+    while (data.size() < RtlDongleHeaderSize + count && !deadline.hasExpired()) {
         if (client.bytesAvailable() > 0 || client.waitForReadyRead(PollMs))
             data += client.readAll();
         if (client.state() != QAbstractSocket::ConnectedState && client.bytesAvailable() == 0)
@@ -115,7 +113,7 @@ QString sequenceFault(const QByteArray &received)
 {
     if (!received.startsWith("RTL0"))
         return QStringLiteral("no dongle header");
-    const QByteArray samples = received.mid(DongleHeaderSize);
+    const QByteArray samples = received.mid(RtlDongleHeaderSize);
     const SequenceAlignment alignment = alignOnSequence(samples, 0);
     if (alignment.offset < 0)
         return QStringLiteral("no sample of the sequence in %1 bytes").arg(samples.size());
@@ -164,12 +162,12 @@ void tst_E2eBridge::streamsTheSequenceAndRetunes()
     client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
     QVERIFY(client.waitForConnected(StartupMs));
     const QByteArray received = readClient(client, ClientBytes);
-    QVERIFY2(received.size() >= DongleHeaderSize + ClientBytes,
+    QVERIFY2(received.size() >= RtlDongleHeaderSize + ClientBytes,
         qPrintable(QString::number(received.size())));
     const QString fault = sequenceFault(received);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
-    uchar command[5] = { SetFrequencyCommand };
+    uchar command[RtlCommandSize] = { RtlSetFrequency };
     qToBigEndian<quint32>(RetuneHz, command + 1);
     client.write(reinterpret_cast<const char *>(command), sizeof command);
     QVERIFY(client.waitForBytesWritten(StartupMs));
@@ -335,7 +333,7 @@ void tst_E2eBridge::resampledOutputAtClientRate()
     QVERIFY(client.waitForConnected(StartupMs));
     // Until the client asks, six times the analyzer's rate; then its own.
     QVERIFY2(bridge.waitForLog("output 2400000 S/s resampled"), bridge.log().constData());
-    uchar command[5] = { SetSampleRateCommand };
+    uchar command[RtlCommandSize] = { RtlSetSampleRate };
     qToBigEndian<quint32>(2048000, command + 1);
     client.write(reinterpret_cast<const char *>(command), sizeof command);
     QVERIFY(client.waitForBytesWritten(StartupMs));

@@ -6,7 +6,10 @@
 #ifndef SOAKSUPPORT_H
 #define SOAKSUPPORT_H
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
+#include "iqsamples.h"
+#include "rtlprotocol.h"
 #include "vexaconnector.h"
 #include "vexaconnectorprobe.h"
 
@@ -33,15 +36,13 @@ constexpr int BlocksPerSecond = 20;
 constexpr int SampleRate = 400000;
 constexpr int BlockSamples = SampleRate / BlocksPerSecond;
 constexpr int InputSampleBytes = 4;
-constexpr int OutputSampleBytes = 12;
-constexpr int BlockOutputBytes = BlockSamples * OutputSampleBytes;
-constexpr int DongleHeaderBytes = 12;
+constexpr int BlockOutputBytes = BlockSamples * RtlBytesPerSample;
 constexpr quint8 ZeroSample = 0x80;
 // The bridge stops queueing for a client whose backlog exceeds two seconds
 // of output.
 // More blocks than any test drops in a row (100 s of stream).
 constexpr qint64 MaxBlockGap = 2000;
-constexpr qint64 BacklogCapBytes = qint64(SampleRate) * OutputSampleBytes * 2;
+constexpr qint64 BacklogCapBytes = qint64(SampleRate) * RtlBytesPerSample * 2;
 
 // Sample k of a stream carries 1 + k mod 251 and 1 + (k div 251) mod 251 in
 // the high bytes of I and Q. They are never 0, so a converted sample never
@@ -104,9 +105,9 @@ public:
         for (qint64 i = 0; i < size && fault.isEmpty();) {
             // Whole groups inside a block take the quick way; anything else,
             // and any group that does not match, goes byte by byte.
-            if (groupOffset == 0 && sampleInBlock != 0 && size - i >= OutputSampleBytes
+            if (groupOffset == 0 && sampleInBlock != 0 && size - i >= RtlBytesPerSample
                 && takeGroup(bytes + i)) {
-                i += OutputSampleBytes;
+                i += RtlBytesPerSample;
                 continue;
             }
             take(bytes[i++]);
@@ -123,7 +124,7 @@ public:
     qint64 lastBlock() const { return currentBlock; }
     bool atBlockBoundary() const
     {
-        return receivedBytes >= DongleHeaderBytes && groupOffset == 0 && sampleInBlock == 0;
+        return receivedBytes >= RtlDongleHeaderSize && groupOffset == 0 && sampleInBlock == 0;
     }
 
 private:
@@ -134,9 +135,9 @@ private:
 
     void take(uchar byte)
     {
-        static const uchar header[DongleHeaderBytes] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0,
+        static const uchar header[RtlDongleHeaderSize] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0,
             0 };
-        if (receivedBytes < DongleHeaderBytes) {
+        if (receivedBytes < RtlDongleHeaderSize) {
             if (byte != header[receivedBytes])
                 fail(QStringLiteral("dongle header byte %1").arg(byte, 2, 16, QLatin1Char('0')));
             ++receivedBytes;
@@ -157,7 +158,7 @@ private:
             fail(QStringLiteral("zero fill byte reads %1").arg(byte, 2, 16, QLatin1Char('0')));
             return;
         }
-        if (++groupOffset == OutputSampleBytes) {
+        if (++groupOffset == RtlBytesPerSample) {
             groupOffset = 0;
             if (++sampleInBlock == BlockSamples) {
                 sampleInBlock = 0;
@@ -168,14 +169,14 @@ private:
 
     bool takeGroup(const uchar *group)
     {
-        static const uchar zeroFill[OutputSampleBytes - 2] = { ZeroSample, ZeroSample, ZeroSample,
+        static const uchar zeroFill[RtlBytesPerSample - 2] = { ZeroSample, ZeroSample, ZeroSample,
             ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample, ZeroSample };
         const quint64 expected = quint64(currentBlock) * BlockSamples + quint64(sampleInBlock);
         if (quint8(group[0] ^ ZeroSample) != Sequence::highI(expected)
             || quint8(group[1] ^ ZeroSample) != Sequence::highQ(expected)
             || std::memcmp(group + 2, zeroFill, sizeof zeroFill) != 0)
             return false;
-        receivedBytes += OutputSampleBytes;
+        receivedBytes += RtlBytesPerSample;
         if (++sampleInBlock == BlockSamples) {
             sampleInBlock = 0;
             ++blockCount;
@@ -325,31 +326,6 @@ bool pumpClient(RawClient &client, Checker &checker, Condition done, int timeout
         if (deadline.hasExpired())
             return false;
     }
-}
-
-// Starts a run against the fake analyzer and waits until it streams. A run
-// before this one may have left sockets behind in the fake analyzer; only
-// the ones of this run count.
-inline bool startStreaming(VexaConnector &connector, FakeAnalyzer &analyzer)
-{
-    QPointer<QTcpSocket> oldControl = analyzer.control();
-    QPointer<QTcpSocket> oldStream = analyzer.stream();
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
-    QDeadlineTimer deadline(5000);
-    auto waitFor = [&deadline](auto condition) {
-        while (!condition() && !deadline.hasExpired())
-            QTest::qWait(1);
-        return condition();
-    };
-    if (!waitFor([&] { return analyzer.control() && analyzer.control() != oldControl; }))
-        return false;
-    if (!analyzer.runStartup())
-        return false;
-    return waitFor([&] {
-        return analyzer.stream() && analyzer.stream() != oldStream
-            && probe(connector).sequenceState() == VexaConnector::SeqReady;
-    });
 }
 
 // Answers the start-up commands up to (not including) the one that starts

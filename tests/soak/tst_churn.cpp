@@ -106,7 +106,7 @@ void tst_Churn::clientChurn()
         feeder.feed(1);
         QVERIFY2(pumpClient(
                      *current, *currentReceived,
-                     [&] { return currentReceived->received() >= DongleHeaderBytes; }, WaitMs),
+                     [&] { return currentReceived->received() >= RtlDongleHeaderSize; }, WaitMs),
             qPrintable(QStringLiteral("cycle %1: %2").arg(cycle).arg(currentReceived->failure())));
 
         if (replaced) {

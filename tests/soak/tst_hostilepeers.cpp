@@ -4,6 +4,7 @@
 // reporting its rate every second, or ends the run with an error that names
 // what was wrong. Memory is read from /proc and printed; nothing is timed.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "iqsamples.h"
 #include "logcatcher.h"
@@ -267,8 +268,7 @@ void tst_HostilePeers::controlReplyWithoutLineFeed()
     QVERIFY(analyzer.listen());
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(connector, analyzer);
     QVERIFY(analyzer.waitForControl());
     QCOMPARE(analyzer.nextCommand(), QByteArray("REMOTE_NEWLINE LF;\n"));
 
@@ -299,8 +299,7 @@ void tst_HostilePeers::listAnnouncingIntMaxEntries()
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     QSignalSpy lists(&connector, &VexaConnector::onRBWList);
-    connector.start(
-        analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+    startAgainst(connector, analyzer);
     QVERIFY(analyzer.waitForControl());
     QVERIFY(answerStartupUntil(analyzer, "IQSTREAM_RBW_LIST"));
 
@@ -465,7 +464,7 @@ void tst_HostilePeers::tinyRateAtFullSpeed()
         memory.sample();
     }
     const qint64 expected =
-        DongleHeaderBytes + packets * StreamPacketSamples * qint64(RtlBytesPerSample);
+        RtlDongleHeaderSize + packets * StreamPacketSamples * qint64(RtlBytesPerSample);
     QDeadlineTimer deadline(WaitMs);
     while (received < expected && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -475,7 +474,7 @@ void tst_HostilePeers::tinyRateAtFullSpeed()
     QCOMPARE(probe(connector).sampleBlockSize(), MinBlockSamples * StreamSampleSize);
     QCOMPARE(received, expected);
     QCOMPARE(probe(connector).droppedBlockCount(), qint64(0));
-    QCOMPARE((received - DongleHeaderBytes) % (MinBlockSamples * RtlBytesPerSample), qint64(0));
+    QCOMPARE((received - RtlDongleHeaderSize) % (MinBlockSamples * RtlBytesPerSample), qint64(0));
     QVERIFY(memory.withinBound());
 }
 

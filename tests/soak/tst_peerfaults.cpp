@@ -2,6 +2,7 @@
 // connection in the middle of a reply, a packet or a sample block, and an
 // RTL-TCP client resetting while the bridge writes to it.
 
+#include "connectorrig.h"
 #include "fakeanalyzer.h"
 #include "metatypes.h"
 #include "soaksupport.h"
@@ -97,8 +98,7 @@ void tst_PeerFaults::analyzerVanishes()
 
     const bool duringStartup = fault <= ControlMidListReply;
     if (duringStartup) {
-        connector.start(
-            analyzer.address(), analyzer.controlPort(), QHostAddress(QHostAddress::LocalHost), 0);
+        startAgainst(connector, analyzer);
         QVERIFY(client.connectTo(connector.listeningPort()));
         QVERIFY(analyzer.waitForControl());
     } else {

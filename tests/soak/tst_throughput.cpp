@@ -214,7 +214,7 @@ void tst_Throughput::everyByteArrives()
         streamBytes += rate.at(0).toInt();
     const qint64 formed = blocksFormed(streamBytes);
     const qint64 dropped = probe(connector).droppedBlockCount();
-    const qint64 expectedBytes = DongleHeaderBytes + (formed - dropped) * BlockOutputBytes;
+    const qint64 expectedBytes = RtlDongleHeaderSize + (formed - dropped) * BlockOutputBytes;
     runUntil([&] { return client.received() >= expectedBytes || client.failed(); }, WaitMs, [] {});
     // Nothing beyond the accounted blocks arrives.
     QTest::qWait(100);
