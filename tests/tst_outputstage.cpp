@@ -196,6 +196,8 @@ void tst_OutputStage::clientRateSetsOutputCount()
 void tst_OutputStage::rateChangesAtMostOnceASecond()
 {
     RtlOutputStage stage;
+    qint64 nowMs = 5000;
+    stage.setClock([&nowMs] { return nowMs; });
     stage.setMode(RtlOutputMode::Resampled);
     Sink sink;
     stage.addSink(&sink);
@@ -208,7 +210,10 @@ void tst_OutputStage::rateChangesAtMostOnceASecond()
         QVERIFY(stage.requestRate(&sink, rate));
     writeBlock(stage, randomSamples(BlockSamples));
     QCOMPARE(stage.outputRate(&sink), 1024000);
-    QTest::qWait(int(RtlOutputStage::MinRateChangeIntervalMs) + 100);
+    nowMs += RtlOutputStage::MinRateChangeIntervalMs - 1;
+    writeBlock(stage, randomSamples(BlockSamples));
+    QCOMPARE(stage.outputRate(&sink), 1024000);
+    nowMs += 1;
     writeBlock(stage, randomSamples(BlockSamples));
     QCOMPARE(stage.outputRate(&sink), 1000099);
 }

@@ -3,11 +3,13 @@
 #include "iqresampler.h"
 #include "iqsamples.h"
 
+#include <QElapsedTimer>
 #include <QIODevice>
 
 #include <algorithm>
 #include <complex>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -28,7 +30,17 @@ struct RtlOutputStage::Format {
     std::vector<uchar> bytes;
 };
 
-RtlOutputStage::RtlOutputStage() = default;
+RtlOutputStage::RtlOutputStage()
+    : clock([] {
+        static QElapsedTimer steady;
+        if (!steady.isValid())
+            steady.start();
+        return steady.elapsed();
+    })
+{
+}
+
+void RtlOutputStage::setClock(Clock newClock) { clock = std::move(newClock); }
 RtlOutputStage::~RtlOutputStage() = default;
 
 void RtlOutputStage::setMode(RtlOutputMode mode)
@@ -220,14 +232,15 @@ bool RtlOutputStage::applyRateChanges()
             continue;
         // A client that keeps changing its rate gets one change a second,
         // so that designing filters cannot take over the event loop.
-        if (sink.lastRateChange.isValid()
-            && !sink.lastRateChange.hasExpired(MinRateChangeIntervalMs))
+        const qint64 now = clock();
+        if (sink.rateChangedBefore && now - sink.lastRateChangeMs < MinRateChangeIntervalMs)
             continue;
         sink.rateChangePending = false;
         if (outputMode != RtlOutputMode::Resampled || analyzerRate <= 0
             || (sink.format && sink.format->outputRate == targetRate(sink)))
             continue;
-        sink.lastRateChange.start();
+        sink.rateChangedBefore = true;
+        sink.lastRateChangeMs = now;
         Format *previous = sink.format;
         sink.format = nullptr;
         releaseFormat(previous);

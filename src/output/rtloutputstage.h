@@ -12,11 +12,11 @@
 
 #include "rtloutputmode.h"
 
-#include <QElapsedTimer>
 #include <QtGlobal>
 
 #include <cstddef>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,10 +33,15 @@ public:
     // Resampled formats kept after their last client left, for reuse.
     static constexpr std::size_t MaxIdleFormats = 4;
 
+    // Milliseconds on a steady clock; tests give one they move by hand.
+    using Clock = std::function<qint64()>;
+
     RtlOutputStage();
     ~RtlOutputStage();
     RtlOutputStage(const RtlOutputStage &) = delete;
     RtlOutputStage &operator=(const RtlOutputStage &) = delete;
+
+    void setClock(Clock clock);
 
     void setMode(RtlOutputMode mode);
     RtlOutputMode mode() const { return outputMode; }
@@ -83,7 +88,8 @@ private:
         Format *format = nullptr;
         bool takesBlock = false;
         bool rateChangePending = false;
-        QElapsedTimer lastRateChange;
+        bool rateChangedBefore = false;
+        qint64 lastRateChangeMs = 0;
     };
 
     Sink *findSink(const QIODevice *sink);
@@ -97,6 +103,7 @@ private:
     void writeResampled(Format &format, const uchar *samples, int sampleCount);
     void writeToTakers(const Format *format, const char *bytes, qint64 size);
 
+    Clock clock;
     RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
     int analyzerRate = 0;
     std::vector<Sink> sinks;
