@@ -18,6 +18,7 @@
 #include "rtloutputstage.h"
 #include "rtlprotocol.h"
 #include "rtlsessionstatus.h"
+#include "signalmonitor.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -30,6 +31,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <optional>
 #include <vector>
 
 class VexaConnector : public QObject {
@@ -96,6 +98,8 @@ public:
     // Not slots, so the connector's meta-object keeps its methods.
     QList<RtlClientInfo> rtlClients() const;
     RtlSessionStatus *rtlSessionStatus() { return &rtlStatus; }
+    // The stream's levels and spectrum, fed by every block of samples.
+    SignalMonitor *signalMonitor() { return &monitor; }
     // Zero insertion (the default) or resampling to each client's rate;
     // takes effect at the next block.
     void setOutputMode(RtlOutputMode mode);
@@ -215,6 +219,8 @@ private:
     int sampleBufferFill = 0;
     bool fcentPending = false;
     quint32 fcentValue = 0;
+    // The centre frequency of the tuning command awaiting its reply.
+    std::optional<quint32> fcentSent;
     // A client (or setFCenter) has asked for a frequency, kept across runs.
     bool fcentRequested = false;
     bool rlPending = false;
@@ -227,6 +233,7 @@ private:
     QString replyBoundError;
     // Conversion, the client's rate, chunked writes and its backlog.
     RtlOutputStage outputStage;
+    SignalMonitor monitor;
     RtlSessionStatus rtlStatus;
     // In the order they connected; rtlConnection is the controlling one.
     std::vector<RtlSession> rtlSessions;

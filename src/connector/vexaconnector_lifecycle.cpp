@@ -79,6 +79,7 @@ void VexaConnector::tearDownRun()
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
+    monitor.reset();
 }
 
 void VexaConnector::stop()

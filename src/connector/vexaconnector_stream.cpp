@@ -42,6 +42,8 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     activeSampleRate = -1;
     sampleBlockSize = 0;
     sampleBufferFill = 0;
+    monitor.reset();
+    fcentSent.reset();
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
     if (!fcentRequested)
@@ -181,6 +183,7 @@ bool VexaConnector::setUpSampleBlock()
         return false;
     }
     emit rtlStatus.changed();
+    monitor.setSampleRate(activeSampleRate);
     sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
     if (sampleBuffer.size() < sampleBlockSize) {
         try {
@@ -227,6 +230,8 @@ bool VexaConnector::readSamples()
 
 void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
+    // Watched whether or not a client listens.
+    monitor.addBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
     if (rtlSessions.empty() || sampleCount == 0)
         return;
     if (outputStage.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount))
