@@ -51,11 +51,15 @@ QString formatStatsLine(const BridgeStats &stats)
         stats.resampled ? QStringLiteral("resampled") : QStringLiteral("zero insertion");
     return QStringLiteral(
         "Stats: stream %1, clients %2, client %3, output %4 S/s %5, delivered %6, "
-        "dropped %7 blocks")
+        "dropped %7 blocks, peak %8 dBFS, rms %9 dBFS, clipped %10 %")
         .arg(rate(stats.streamRate), QString::number(stats.clients),
             stats.client.isEmpty() ? QStringLiteral("none") : stats.client,
             QString::number(stats.outputRate), mode, rate(stats.deliveredRate),
-            QString::number(stats.droppedBlocks));
+            QString::number(stats.droppedBlocks), SignalMonitor::decibelText(stats.levels.peakDbfs),
+            SignalMonitor::decibelText(stats.levels.rmsDbfs))
+        .arg(stats.levels.sampleCount > 0
+                ? SignalMonitor::percentText(stats.levels.clippedPercent)
+                : QStringLiteral("-"));
 }
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
@@ -251,6 +255,7 @@ void BridgeRunner::logStats()
     if (!clients.isEmpty())
         stats.outputRate = clients.first().outputRate;
     stats.resampled = vexaConnector.outputMode() == RtlOutputMode::Resampled;
+    stats.levels = vexaConnector.signalMonitor()->levels();
     // A client that is new since the last line has no measured rate yet.
     if (watchedClient && watchedClient == vexaConnector.currentRTLConnection()
         && deliveredClock.isValid() && deliveredClock.elapsed() > 0) {

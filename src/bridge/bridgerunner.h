@@ -29,6 +29,8 @@ struct BridgeStats {
     // Samples per second the client receives, 0 without one or a stream.
     int outputRate = 0;
     bool resampled = false;
+    // The analyzer's input levels over the last second.
+    SignalLevels levels;
 };
 
 QString formatStatsLine(const BridgeStats &stats);
