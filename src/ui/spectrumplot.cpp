@@ -212,12 +212,25 @@ int SpectrumPlot::yForDb(float db, const QRect &area) const
 
 void SpectrumPlot::paintEvent(QPaintEvent *event)
 {
-    QPainter painter(this);
-    painter.fillRect(event->rect(), Background);
     const Areas area = areas();
+    // Text is the dearest part of a frame; the labels change only with
+    // the size, the band or the arrival of a stream.
+    if (background.size() != size() || backgroundCenter != shownCenter
+        || backgroundRate != shownRate || backgroundHasData != hasData) {
+        background = QPixmap(size());
+        background.fill(Background);
+        if (!area.spectrum.isEmpty()) {
+            QPainter backgroundPainter(&background);
+            drawGrid(backgroundPainter, area.spectrum);
+        }
+        backgroundCenter = shownCenter;
+        backgroundRate = shownRate;
+        backgroundHasData = hasData;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(event->rect(), background, event->rect());
     if (area.spectrum.isEmpty())
         return;
-    drawGrid(painter, area.spectrum);
     if (hasData)
         drawTrace(painter, area.spectrum);
     else {
@@ -239,9 +252,11 @@ void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
         painter.drawLine(area.left(), y, area.right(), y);
     }
     painter.setPen(LabelColour);
-    for (double db = TopDbfs; db >= BottomDbfs; db -= GridStepDb) {
+    // The bottom line's label would run into the frequency labels.
+    for (double db = TopDbfs; db > BottomDbfs; db -= GridStepDb) {
         const int y = yForDb(float(db), area);
-        const QRect label(0, y - metrics.height() / 2, area.left() - LabelGap, metrics.height());
+        const QRect label(0, std::max(0, y - metrics.height() / 2), area.left() - LabelGap,
+            metrics.height());
         painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter, QString::number(int(db)));
     }
     if (shownRate <= 0 || !hasData)

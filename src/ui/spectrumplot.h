@@ -8,6 +8,7 @@
 #define SPECTRUMPLOT_H
 
 #include <QImage>
+#include <QPixmap>
 #include <QPointF>
 #include <QRect>
 #include <QString>
@@ -23,7 +24,7 @@ class SpectrumPlot : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int RefreshesPerSecond = 15;
+    static constexpr int RefreshesPerSecond = 12;
     // The power shown from the top of the plot to its bottom.
     static constexpr float TopDbfs = 0.0f;
     static constexpr float BottomDbfs = -120.0f;
@@ -71,6 +72,11 @@ private:
     std::vector<float> columnDb;
     QVector<QPointF> trace;
     QImage waterfall;
+    // The frame, grid and labels, drawn again only when they change.
+    QPixmap background;
+    quint32 backgroundCenter = 0;
+    int backgroundRate = 0;
+    bool backgroundHasData = false;
 };
 
 #endif // SPECTRUMPLOT_H
