@@ -18,7 +18,7 @@ class SignalPanel : public QGroupBox {
     Q_OBJECT
 
 public:
-    static constexpr int LevelRefreshMs = 250;
+    static constexpr int LevelRefreshMs = 500;
 
     explicit SignalPanel(SignalMonitor *source, QWidget *parent = nullptr);
 

@@ -24,7 +24,7 @@ class SpectrumPlot : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int RefreshesPerSecond = 12;
+    static constexpr int RefreshesPerSecond = 10;
     // The power shown from the top of the plot to its bottom.
     static constexpr float TopDbfs = 0.0f;
     static constexpr float BottomDbfs = -120.0f;
