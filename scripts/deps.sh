@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
-    build-essential cmake pkg-config libliquid-dev
+    build-essential cmake pkg-config libliquid-dev libfftw3-dev
     qtbase5-dev qtbase5-dev-tools fonts-dejavu-core
     rtl-433
     "$@"

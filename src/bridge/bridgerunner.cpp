@@ -60,9 +60,13 @@ QString formatStatsLine(const BridgeStats &stats)
         parts << clientPart.arg(QStringLiteral("none"), QStringLiteral("0"), mode, rate(-1),
             QString::number(stats.droppedBlocks));
     }
-    return QStringLiteral("Stats: stream %1, clients %2, %3")
-        .arg(rate(stats.streamRate), QString::number(stats.clients.size()),
-            parts.join(QStringLiteral("; ")));
+    const QString clipped = stats.levels.sampleCount > 0
+        ? SignalMonitor::percentText(stats.levels.clippedPercent)
+        : QStringLiteral("-");
+    return QStringLiteral("Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
+        .arg(rate(stats.streamRate), SignalMonitor::decibelText(stats.levels.peakDbfs),
+            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped,
+            QString::number(stats.clients.size()), parts.join(QStringLiteral("; ")));
 }
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
@@ -238,6 +242,7 @@ void BridgeRunner::logStats()
     const RtlSessionHub *sessions = vexaConnector.rtlSessions();
     stats.droppedBlocks = sessions->droppedBlocks();
     stats.resampled = sessions->outputMode() == RtlOutputMode::Resampled;
+    stats.levels = vexaConnector.signalMonitor()->levels();
     // A client that is new since the last line has no measured rate yet.
     qint64 elapsedMs = 0;
     if (sinceLastLine.isValid())

@@ -35,6 +35,8 @@ struct BridgeStats {
     qint64 droppedBlocks = 0;
     // The controlling client first.
     QList<BridgeClientStats> clients;
+    // The analyzer's input levels over the last second.
+    SignalLevels levels;
 };
 
 QString formatStatsLine(const BridgeStats &stats);

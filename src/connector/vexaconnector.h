@@ -15,6 +15,7 @@
 #define VEXACONNECTOR_H
 
 #include "rtlsessionhub.h"
+#include "signalmonitor.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -26,6 +27,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <optional>
 
 class VexaConnector : public QObject {
     Q_OBJECT
@@ -81,6 +84,8 @@ public:
     // the connector's meta-object keeps its methods.
     RtlSessionHub *rtlSessions() { return &rtlHub; }
     const RtlSessionHub *rtlSessions() const { return &rtlHub; }
+    // The stream's levels and spectrum, fed by every block of samples.
+    SignalMonitor *signalMonitor() { return &monitor; }
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -176,6 +181,8 @@ private:
     int sampleBufferFill = 0;
     bool fcentPending = false;
     quint32 fcentValue = 0;
+    // The centre frequency of the tuning command awaiting its reply.
+    std::optional<quint32> fcentSent;
     // A client (or setFCenter) has asked for a frequency, kept across runs.
     bool fcentRequested = false;
     bool rlPending = false;
@@ -187,6 +194,8 @@ private:
     // The clients' sessions and their output; rtlConnection mirrors the
     // controlling one.
     RtlSessionHub rtlHub { this };
+    // Levels and spectrum of the stream, whether or not a client listens.
+    SignalMonitor monitor;
     // Where the stream reader reads: vexaStream, except under a fuzzer.
     QIODevice *streamDevice = &vexaStream;
     // Where the reply loop reads: vexaConnection, except under a fuzzer.

@@ -233,6 +233,9 @@ void VexaConnector::handleVexaConnectionReadyRead()
             break;
         case SeqTuningSent:
             sequenceState = SeqReady;
+            if (fcentSent)
+                monitor.setCenterFrequency(*fcentSent);
+            fcentSent.reset();
             sendPendingTuning();
             break;
         default:
@@ -272,6 +275,7 @@ void VexaConnector::sendPendingTuning()
     if (fcentPending) {
         formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, fcentValue, 0.0f);
         flag = &fcentPending;
+        fcentSent = fcentValue;
     } else if (rlPending) {
         formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, rlValue);
         flag = &rlPending;

@@ -91,6 +91,7 @@ void VexaConnector::tearDownRun()
     vexaStream.abort();
     streamRateTimer.stop();
     rtlHub.setStreaming(false);
+    monitor.reset();
 }
 
 void VexaConnector::stop()

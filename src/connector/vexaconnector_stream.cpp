@@ -43,6 +43,8 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     sampleBlockSize = 0;
     sampleBufferFill = 0;
     rtlHub.setStreaming(true);
+    monitor.reset();
+    fcentSent.reset();
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
     if (!fcentRequested)
@@ -181,6 +183,7 @@ bool VexaConnector::setUpSampleBlock()
                           .arg(QString::number(activeSampleRate)));
         return false;
     }
+    monitor.setSampleRate(activeSampleRate);
     sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
     if (sampleBuffer.size() < sampleBlockSize) {
         try {
@@ -227,6 +230,8 @@ bool VexaConnector::readSamples()
 
 void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
+    // Watched whether or not a client listens.
+    monitor.addBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
     rtlHub.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
 }
 

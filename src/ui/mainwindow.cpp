@@ -1,11 +1,14 @@
 #include "mainwindow.h"
 
 #include "rtlclientpanel.h"
+#include "signalpanel.h"
 #include "ui_mainwindow.h"
 
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QScreen>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -19,8 +22,9 @@ constexpr int AttenuationStepDb = 10;
 constexpr int AttenuationSteps = 6;
 constexpr int BytesPerKiloBit = 128;
 constexpr quint32 HighestPort = 65535;
-// The row below the Processing Status group, across the grid's columns.
+// The rows below the Processing Status group, across the grid's columns.
 constexpr int RtlClientPanelRow = 2;
+constexpr int SignalPanelRow = 3;
 constexpr int MainGridColumns = 3;
 
 // Texts from the analyzer, the network stack or the user are shown as they
@@ -44,8 +48,16 @@ MainWindow::MainWindow(QWidget *parent)
     auto *clientPanel = new RtlClientPanel(connector, this);
     clientPanel->setObjectName(QStringLiteral("rtlClientPanel"));
     ui->gridLayout->addWidget(clientPanel, RtlClientPanelRow, 0, 1, MainGridColumns);
-    // Height the window gains goes to the client list.
-    ui->gridLayout->setRowStretch(RtlClientPanelRow, 1);
+    // The signal's levels and spectrum; height the window gains goes to it.
+    auto *signalPanel = new SignalPanel(connector->signalMonitor(), this);
+    signalPanel->setObjectName(QStringLiteral("signalPanel"));
+    ui->gridLayout->addWidget(signalPanel, SignalPanelRow, 0, 1, MainGridColumns);
+    ui->gridLayout->setRowStretch(SignalPanelRow, 1);
+    // The panel does not count towards the window's minimum size, so the
+    // window opens tall enough to show it, as far as the screen allows.
+    const int wanted = ui->gridLayout->minimumSize().height() + ui->gridLayout->spacing()
+        + signalPanel->sizeHint().height();
+    resize(width(), std::min(std::max(height(), wanted), screen()->availableGeometry().height()));
 
     ui->vexaIP->setText(QLatin1String(DefaultVexaAddress));
     ui->vexaPort->setText(QLatin1String(DefaultVexaPort));

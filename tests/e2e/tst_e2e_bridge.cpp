@@ -178,6 +178,10 @@ void tst_E2eBridge::streamsTheSequenceAndRetunes()
     const QByteArray clientStats = "client 127.0.0.1:" + QByteArray::number(client.localPort());
     QVERIFY2(bridge.waitForLog(clientStats), bridge.log().constData());
     QVERIFY(bridge.waitForLog(", dropped 0 blocks"));
+    // With the input levels of the last second.
+    const QRegularExpression levels(QStringLiteral(
+        ", peak -?\\d+\\.\\d dBFS, rms -?\\d+\\.\\d dBFS, clipped \\d+\\.\\d\\d %, clients 1, "));
+    QVERIFY2(levels.match(QString::fromUtf8(bridge.log())).hasMatch(), bridge.log().constData());
     // Its arrival and departure are logged.
     const QByteArray peer = "127.0.0.1:" + QByteArray::number(client.localPort());
     QVERIFY(bridge.log().contains("info: Client connected: " + peer + '\n'));

@@ -1,0 +1,82 @@
+// The analyzer's band as the window shows it: the averaged power in dBFS
+// against frequency, labelled in MHz around the centre frequency in force,
+// with a waterfall of the recent spectra below when there is room. Drawn
+// with QPainter; takes a transform from the monitor on its own timer, and
+// only while it can be seen.
+
+#ifndef SPECTRUMPLOT_H
+#define SPECTRUMPLOT_H
+
+#include <QImage>
+#include <QPixmap>
+#include <QPointF>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+#include <QWidget>
+
+#include <vector>
+
+class SignalMonitor;
+
+class SpectrumPlot : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int RefreshesPerSecond = 10;
+    // The power shown from the top of the plot to its bottom.
+    static constexpr float TopDbfs = 0.0f;
+    static constexpr float BottomDbfs = -120.0f;
+
+    explicit SpectrumPlot(SignalMonitor *source, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // A frequency label: "100.05" for 100050000 Hz at a step of 50 kHz,
+    // with as many decimals as the step needs.
+    static QString megahertzText(double hertz, double stepHertz);
+    // A step of 1, 2 or 5 times a power of ten, at least minimumStep.
+    static double niceStep(double minimumStep);
+
+    // Takes a new transform from the monitor if it has samples for one.
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    struct Areas {
+        QRect spectrum;
+        QRect waterfall;
+    };
+    Areas areas() const;
+    void computeColumns(int width);
+    void addWaterfallRow();
+    int yForDb(float db, const QRect &area) const;
+    void drawGrid(QPainter &painter, const QRect &area);
+    void drawTrace(QPainter &painter, const QRect &area);
+
+    SignalMonitor *monitor;
+    QTimer timer;
+    // The latest averaged spectrum and what it was taken at.
+    std::vector<float> binDb;
+    bool hasData = false;
+    quint32 shownCenter = 0;
+    int shownRate = 0;
+    // The strongest bin of each pixel column, so narrow carriers stay.
+    std::vector<float> columnDb;
+    QVector<QPointF> trace;
+    QImage waterfall;
+    // The frame, grid and labels, drawn again only when they change.
+    QPixmap background;
+    quint32 backgroundCenter = 0;
+    int backgroundRate = 0;
+    bool backgroundHasData = false;
+};
+
+#endif // SPECTRUMPLOT_H
