@@ -12,8 +12,6 @@ using namespace VexaControl;
 
 namespace {
 
-// No analyzer offers more resolution bandwidths or reference levels than this.
-constexpr int MaxListEntries = 1024;
 // Scratch size for dropping a stray line in one pass.
 constexpr int DiscardChunk = 4096;
 

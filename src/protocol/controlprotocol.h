@@ -44,6 +44,38 @@ bool parseListCountLine(const QByteArray &line, int *count);
 // An entry line, "\"<text>\",<number>,". Returns false when malformed.
 bool parseListEntryLine(const QByteArray &line, QString *text, float *value);
 
+// No analyzer offers more resolution bandwidths or reference levels than this.
+constexpr int MaxListEntries = 1024;
+
+// Progress through a list reply: a count line "<N>,", N entry lines and a
+// closing status line. expected is 0 until the count line has been read and
+// then N + 1 (the entries and the closing line); received counts entries.
+struct ListReplyProgress {
+    int expected = 0;
+    int received = 0;
+};
+
+enum class ListLineKind { Count, Entry, Closing };
+ListLineKind nextListLineKind(const ListReplyProgress &progress);
+// The readLine() limit for the next line of the reply.
+int listLineMaxSize(const ListReplyProgress &progress);
+
+struct ListReplyLine {
+    // 0 for an accepted count or entry line and for a closing line of code
+    // 0; otherwise the closing line's code, or -1 when the line is malformed
+    // or announces more than MaxListEntries.
+    int code = -1;
+    bool more = false; // a count or entry line was accepted
+    bool hasEntry = false; // text and value hold the entry of this line
+    bool complete = false; // the closing line carried code 0
+    int announcedCount = 0; // the count of a refused count line
+    bool tooManyEntries = false;
+    QString text;
+    float value = 0.0f;
+};
+// Judges one line of a list reply and moves progress on.
+ListReplyLine readListReplyLine(ListReplyProgress *progress, const QByteArray &line);
+
 // The start-up commands, in the order they are sent. The stream set-up
 // command between MODE IQSTREAM and the list queries carries the stream
 // port (formatStreamSetupCommand).
