@@ -31,6 +31,8 @@ private slots:
     void listReply();
     void tuningCommand_data();
     void tuningCommand();
+    void rbwCommand_data();
+    void rbwCommand();
     void tuningIgnoresNumericLocale();
 };
 
@@ -243,6 +245,23 @@ void tst_ControlProtocol::tuningCommand()
     formatTuningCommand(buffer, sizeof buffer, kind, fcent, level);
     QVERIFY(std::memchr(buffer, '\0', sizeof buffer));
     QCOMPARE(QByteArray(buffer), command);
+}
+
+void tst_ControlProtocol::rbwCommand_data()
+{
+    QTest::addColumn<float>("rbw");
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("whole") << 400000.0f << QByteArray("IQSTREAM_RBW 400000;\n");
+    QTest::newRow("no exponent") << 1e7f << QByteArray("IQSTREAM_RBW 10000000;\n");
+    QTest::newRow("fraction") << 12.5f << QByteArray("IQSTREAM_RBW 12.5;\n");
+}
+
+void tst_ControlProtocol::rbwCommand()
+{
+    QFETCH(float, rbw);
+    char buffer[CommandBufferSize];
+    formatRbwCommand(buffer, sizeof buffer, rbw);
+    QTEST(QByteArray(buffer), "command");
 }
 
 void tst_ControlProtocol::tuningIgnoresNumericLocale()

@@ -165,6 +165,15 @@ void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort
     std::snprintf(buffer, size, "STREAM_SETUP TCP,\"\",%d;\n", int(streamPort));
 }
 
+void formatRbwCommand(char *buffer, std::size_t size, float rbw)
+{
+    char number[CommandBufferSize];
+    const auto result =
+        std::to_chars(number, number + sizeof number - 1, rbw, std::chars_format::fixed);
+    *result.ptr = '\0';
+    std::snprintf(buffer, size, "IQSTREAM_RBW %s;\n", number);
+}
+
 void formatTuningCommand(
     char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level)
 {

@@ -87,6 +87,9 @@ constexpr char CommandRbwList[] = "IQSTREAM_RBW_LIST?;\n";
 constexpr char CommandReferenceLevelList[] = "RL_LIST?;\n";
 constexpr char CommandDefaultRbw[] = "IQSTREAM_RBW 400000;\n";
 constexpr char CommandStreamOn[] = "STREAM_STATE ON;\n";
+// Ends the analyzer's stream (the bridge never sends it; it drops the
+// connection instead).
+constexpr char CommandStreamOff[] = "STREAM_STATE OFF;\n";
 
 // The analyzer streams on the port above its control port; 65536 does not
 // fit in 16 bits, so the top port streams one below.
@@ -94,6 +97,11 @@ quint16 streamPortFor(quint16 controlPort);
 // Formats "STREAM_SETUP TCP,"",<port>;\n" into buffer (at least
 // CommandBufferSize bytes).
 void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort);
+
+// Formats "IQSTREAM_RBW <value>;\n" with the value as the shortest plain
+// decimal that reads back as it (400000, 12.5), into buffer (at least
+// CommandBufferSize bytes).
+void formatRbwCommand(char *buffer, std::size_t size, float rbw);
 
 enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).
