@@ -298,13 +298,14 @@ void tst_ControlProtocol::listReply_data()
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<int>("code");
     QTest::newRow("two entries") << QByteArray("2,|\"100 kHz\",100000,|\"1 MHz\",1e6,|0;")
-                                 << QStringList { QStringLiteral("100 kHz"), QStringLiteral("1 MHz") }
+                                 << QStringList { QStringLiteral("100 kHz"),
+                                        QStringLiteral("1 MHz") }
                                  << 0;
     QTest::newRow("empty list") << QByteArray("0,|0;") << QStringList() << 0;
-    QTest::newRow("count -1 asks again") << QByteArray("-1,|1,|\"a\",1,|0;")
-                                         << QStringList { QStringLiteral("a") } << 0;
-    QTest::newRow("analyzer code") << QByteArray("1,|\"a\",1,|5;")
-                                   << QStringList { QStringLiteral("a") } << 5;
+    QTest::newRow("count -1 asks again")
+        << QByteArray("-1,|1,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << 0;
+    QTest::newRow("analyzer code")
+        << QByteArray("1,|\"a\",1,|5;") << QStringList { QStringLiteral("a") } << 5;
     QTest::newRow("status line for a count") << QByteArray("5;") << QStringList() << -1;
     QTest::newRow("fewer entries than announced")
         << QByteArray("2,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << -1;

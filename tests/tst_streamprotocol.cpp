@@ -327,20 +327,20 @@ void tst_StreamProtocol::packetChecks_data()
     const auto accept = StreamCheck::Accept;
     const auto skip = StreamCheck::Skip;
     QTest::newRow("I/Q") << 0x55AAu << 1u << 1u << 52u << 4u << 2u << accept << accept;
-    QTest::newRow("swapped") << 0xAA55u << 1u << 1u << 52u << 4u << 2u
-                             << StreamCheck::BadByteOrder << accept;
-    QTest::newRow("version 2") << 0x55AAu << 2u << 1u << 52u << 4u << 2u
-                               << StreamCheck::BadVersion << accept;
+    QTest::newRow("swapped") << 0xAA55u << 1u << 1u << 52u << 4u << 2u << StreamCheck::BadByteOrder
+                             << accept;
+    QTest::newRow("version 2") << 0x55AAu << 2u << 1u << 52u << 4u << 2u << StreamCheck::BadVersion
+                               << accept;
     // The byte order is judged first: a swapped stream reads as version 256.
-    QTest::newRow("swapped version") << 0xAA55u << 256u << 1u << 52u << 4u << 2u
-                                     << StreamCheck::BadByteOrder << accept;
-    QTest::newRow("other type, odd context") << 0x55AAu << 1u << 7u << 10u << 2u << 2u << skip
-                                             << StreamCheck::BadSampleSize;
+    QTest::newRow("swapped version")
+        << 0xAA55u << 256u << 1u << 52u << 4u << 2u << StreamCheck::BadByteOrder << accept;
+    QTest::newRow("other type, odd context")
+        << 0x55AAu << 1u << 7u << 10u << 2u << 2u << skip << StreamCheck::BadSampleSize;
     QTest::newRow("context 48") << 0x55AAu << 1u << 1u << 48u << 4u << 2u
                                 << StreamCheck::BadContextSize << accept;
     QTest::newRow("other format") << 0x55AAu << 1u << 1u << 52u << 8u << 1u << accept << skip;
-    QTest::newRow("sample size 8") << 0x55AAu << 1u << 1u << 52u << 8u << 2u << accept
-                                   << StreamCheck::BadSampleSize;
+    QTest::newRow("sample size 8")
+        << 0x55AAu << 1u << 1u << 52u << 8u << 2u << accept << StreamCheck::BadSampleSize;
 }
 
 void tst_StreamProtocol::packetChecks()

@@ -75,9 +75,9 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
     listEntriesExpected = progress.expected;
     listEntriesReceived = progress.received;
     if (line.tooManyEntries) {
-        replyBoundError = tr("Vexa list reply announces %1 entries, more than %2")
-                              .arg(QString::number(line.announcedCount),
-                                  QString::number(MaxListEntries));
+        replyBoundError =
+            tr("Vexa list reply announces %1 entries, more than %2")
+                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries));
         return -1;
     }
     if (line.hasEntry) {
