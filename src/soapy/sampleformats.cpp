@@ -52,7 +52,8 @@ void convertSamples(const unsigned char *wire, std::size_t count, SampleFormat f
         auto *values = static_cast<float *>(out);
         constexpr float Scale = float(1.0 / FullScale16);
         for (std::size_t i = 0; i < components; ++i)
-            values[i] = float(qFromLittleEndian<std::int16_t>(wire + i * WireComponentSize)) * Scale;
+            values[i] =
+                float(qFromLittleEndian<std::int16_t>(wire + i * WireComponentSize)) * Scale;
         return;
     }
     case SampleFormat::CS8: {

@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -119,7 +120,8 @@ void SocketConnection::shutdown()
         ::shutdown(fd, SHUT_RDWR);
 }
 
-bool SocketConnection::sendAll(const char *data, std::size_t size, int timeoutMs, std::string *cause)
+bool SocketConnection::sendAll(
+    const char *data, std::size_t size, int timeoutMs, std::string *cause)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (size > 0) {

@@ -76,9 +76,8 @@ QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeou
             pending.remove(0, limit);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             fail(text,
                 "no reply within " + std::to_string(timeoutMs / MillisecondsPerSecond) + " s");
@@ -108,8 +107,9 @@ void VexaControlClient::command(const char *text, int timeoutMs)
     const int code = judgeStatusLine(readLine(StatusLineMaxSize, text, timeoutMs));
     --owedReplies;
     if (code != 0)
-        fail(text, code == -1 ? std::string("malformed reply")
-                              : "refused with code " + std::to_string(code));
+        fail(text,
+            code == -1 ? std::string("malformed reply")
+                       : "refused with code " + std::to_string(code));
 }
 
 DeviceInfoReply VexaControlClient::deviceInfo()
@@ -119,9 +119,9 @@ DeviceInfoReply VexaControlClient::deviceInfo()
     const DeviceInfoReply reply =
         parseDeviceInfoLine(readLine(DeviceInfoLineMaxSize, CommandDeviceInfo, ReplyTimeoutMs));
     if (reply.code != 0)
-        fail(CommandDeviceInfo, reply.code == -1
-                ? std::string("malformed reply")
-                : "refused with code " + std::to_string(reply.code));
+        fail(CommandDeviceInfo,
+            reply.code == -1 ? std::string("malformed reply")
+                             : "refused with code " + std::to_string(reply.code));
     return reply;
 }
 
@@ -139,8 +139,9 @@ VexaList VexaControlClient::list(const char *query)
                 "announces " + std::to_string(line.announcedCount) + " entries, more than "
                     + std::to_string(MaxListEntries));
         if (line.code != 0)
-            fail(query, line.code == -1 ? std::string("malformed reply")
-                                        : "refused with code " + std::to_string(line.code));
+            fail(query,
+                line.code == -1 ? std::string("malformed reply")
+                                : "refused with code " + std::to_string(line.code));
         if (line.hasEntry)
             entries.push_back({ line.text, line.value });
         if (line.complete)

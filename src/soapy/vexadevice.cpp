@@ -58,7 +58,10 @@ float chooseRbw(const VexaList &list, double rate)
     return std::isfinite(atLeast) ? atLeast : largest;
 }
 
-SampleFormat *formatOf(SoapySDR::Stream *stream) { return reinterpret_cast<SampleFormat *>(stream); }
+SampleFormat *formatOf(SoapySDR::Stream *stream)
+{
+    return reinterpret_cast<SampleFormat *>(stream);
+}
 
 void checkChannel(const int direction, const size_t channel)
 {
@@ -111,7 +114,8 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
         rbw = rbwList.empty() ? DefaultRbw : chooseRbw(rbwList, DefaultRbw);
         formatRbwCommand(command, sizeof command, rbw);
         control.command(command);
-        formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
+        formatTuningCommand(
+            command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
         control.command(command);
         frequency = DefaultFrequency;
     } catch (...) {
@@ -139,9 +143,8 @@ std::string VexaDevice::getHardwareKey() const { return model.toStdString(); }
 
 SoapySDR::Kwargs VexaDevice::getHardwareInfo() const
 {
-    return { { "model", model.toStdString() }, { "serial", serial.toStdString() },
-        { "addr", host }, { "port", std::to_string(controlPort) },
-        { "stream_port", std::to_string(streamPort) } };
+    return { { "model", model.toStdString() }, { "serial", serial.toStdString() }, { "addr", host },
+        { "port", std::to_string(controlPort) }, { "stream_port", std::to_string(streamPort) } };
 }
 
 size_t VexaDevice::getNumChannels(const int direction) const
@@ -149,7 +152,8 @@ size_t VexaDevice::getNumChannels(const int direction) const
     return direction == SOAPY_SDR_RX ? 1 : 0;
 }
 
-std::vector<std::string> VexaDevice::getStreamFormats(const int direction, const size_t channel) const
+std::vector<std::string> VexaDevice::getStreamFormats(
+    const int direction, const size_t channel) const
 {
     checkChannel(direction, channel);
     return { SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8 };
@@ -279,7 +283,8 @@ SoapySDR::Range VexaDevice::getGainRange(
     return SoapySDR::Range(-double(HighestAttenuationDb), 0.0, double(AttenuationStepDb));
 }
 
-std::vector<std::string> VexaDevice::listFrequencies(const int direction, const size_t channel) const
+std::vector<std::string> VexaDevice::listFrequencies(
+    const int direction, const size_t channel) const
 {
     checkChannel(direction, channel);
     return { FrequencyName };
@@ -293,7 +298,8 @@ void VexaDevice::setFrequency(const int direction, const size_t channel, const s
         throw std::invalid_argument("the Vexa analyzer has no frequency component " + name);
     const double rounded = std::round(value);
     if (!(rounded >= 0.0 && rounded <= HighestFrequency))
-        throw std::out_of_range("Vexa centre frequency " + numberText(value) + " Hz is out of range");
+        throw std::out_of_range(
+            "Vexa centre frequency " + numberText(value) + " Hz is out of range");
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, uint(rounded), 0);
     control.command(command);
@@ -301,7 +307,8 @@ void VexaDevice::setFrequency(const int direction, const size_t channel, const s
     frequency = rounded;
 }
 
-double VexaDevice::getFrequency(const int direction, const size_t channel, const std::string &name) const
+double VexaDevice::getFrequency(
+    const int direction, const size_t channel, const std::string &name) const
 {
     checkChannel(direction, channel);
     if (name != FrequencyName)
@@ -323,7 +330,8 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
 {
     checkChannel(direction, channel);
     if (rbwList.empty())
-        throw std::runtime_error("the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
+        throw std::runtime_error(
+            "the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
     const float chosen = chooseRbw(rbwList, rate);
     char command[CommandBufferSize];
     formatRbwCommand(command, sizeof command, chosen);
@@ -361,8 +369,7 @@ SoapySDR::ArgInfoList VexaDevice::getSettingInfo() const
     attenuationInfo.value = "0";
     for (int step = 0; step < AttenuationSteps; ++step) {
         attenuationInfo.options.push_back(std::to_string(int(AttenuationStepDb) * step));
-        attenuationInfo.optionNames.push_back(
-            std::to_string(int(AttenuationStepDb) * step) + "dB");
+        attenuationInfo.optionNames.push_back(std::to_string(int(AttenuationStepDb) * step) + "dB");
     }
 
     SoapySDR::ArgInfo levelInfo;

@@ -33,7 +33,8 @@ public:
     SoapySDR::Kwargs getHardwareInfo() const override;
     size_t getNumChannels(const int direction) const override;
 
-    std::vector<std::string> getStreamFormats(const int direction, const size_t channel) const override;
+    std::vector<std::string> getStreamFormats(
+        const int direction, const size_t channel) const override;
     std::string getNativeStreamFormat(
         const int direction, const size_t channel, double &fullScale) const override;
     SoapySDR::Stream *setupStream(const int direction, const std::string &format,
@@ -42,7 +43,8 @@ public:
     size_t getStreamMTU(SoapySDR::Stream *stream) const override;
     int activateStream(SoapySDR::Stream *stream, const int flags, const long long timeNs,
         const size_t numElems) override;
-    int deactivateStream(SoapySDR::Stream *stream, const int flags, const long long timeNs) override;
+    int deactivateStream(
+        SoapySDR::Stream *stream, const int flags, const long long timeNs) override;
     int readStream(SoapySDR::Stream *stream, void *const *buffs, const size_t numElems, int &flags,
         long long &timeNs, const long timeoutUs) override;
 
@@ -52,11 +54,13 @@ public:
     std::vector<std::string> listGains(const int direction, const size_t channel) const override;
     void setGain(const int direction, const size_t channel, const std::string &name,
         const double value) override;
-    double getGain(const int direction, const size_t channel, const std::string &name) const override;
+    double getGain(
+        const int direction, const size_t channel, const std::string &name) const override;
     SoapySDR::Range getGainRange(
         const int direction, const size_t channel, const std::string &name) const override;
 
-    std::vector<std::string> listFrequencies(const int direction, const size_t channel) const override;
+    std::vector<std::string> listFrequencies(
+        const int direction, const size_t channel) const override;
     void setFrequency(const int direction, const size_t channel, const std::string &name,
         const double frequency, const SoapySDR::Kwargs &args) override;
     double getFrequency(
