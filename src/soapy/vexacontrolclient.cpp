@@ -22,6 +22,14 @@ std::string shown(const char *text)
     return command;
 }
 
+// "2 s", or "500 ms" for a wait that is no whole number of seconds.
+std::string durationText(int milliseconds)
+{
+    if (milliseconds % MillisecondsPerSecond == 0)
+        return std::to_string(milliseconds / MillisecondsPerSecond) + " s";
+    return std::to_string(milliseconds) + " ms";
+}
+
 } // namespace
 
 VexaControlClient::VexaControlClient(std::string analyzerHost, quint16 analyzerPort)
@@ -78,10 +86,8 @@ QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeou
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            fail(text,
-                "no reply within " + std::to_string(timeoutMs / MillisecondsPerSecond) + " s");
-        }
+        if (left <= 0)
+            fail(text, "no reply within " + durationText(timeoutMs));
         // Never more than the line needs, so the buffer stays bounded.
         char chunk[ReceiveChunk];
         const int room = std::min<int>(ReceiveChunk, limit - pending.size());
