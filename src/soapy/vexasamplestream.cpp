@@ -214,7 +214,8 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
 {
     std::unique_lock<std::mutex> lock(mutex);
     const auto ready = [this] {
-        return fill > 0 || failed || (gapPending && readTotal == gapAt) || !active;
+        // The reader hands bytes over as they come, so a sample may be partial.
+        return fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt) || !active;
     };
     if (!arrived.wait_for(lock, std::chrono::microseconds(std::max(timeoutUs, 0L)), ready))
         return SOAPY_SDR_TIMEOUT;
@@ -222,7 +223,7 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
         gapPending = false;
         return SOAPY_SDR_OVERFLOW;
     }
-    if (fill == 0)
+    if (fill < StreamSampleSize)
         return failed || !active ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
     std::size_t count = std::min(fill / StreamSampleSize, maxSamples);
     if (gapPending)

@@ -4,7 +4,9 @@ the commands each control call sends, and the faults a host must survive.
 """
 
 import socket
+import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -72,6 +74,60 @@ def read_samples(device, stream, buffer, count, timeout_s=5):
             if result.ret == SOAPY_SDR_STREAM_ERROR:
                 break
     return got, codes
+
+
+class SplitSampleAnalyzer:
+    """A scripted analyzer whose one I/Q packet of two samples arrives with
+    a pause in the middle of the first sample."""
+
+    SAMPLES = struct.pack("<4h", 1000, -2000, 3000, -4000)
+
+    def __init__(self):
+        self.control = socket.create_server(("127.0.0.1", 0))
+        self.port = self.control.getsockname()[1]
+        self.stream = socket.create_server(("127.0.0.1", self.port + 1))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        # Finding connects once, opening once more.
+        while True:
+            try:
+                connection, _ = self.control.accept()
+            except OSError:
+                return
+            with connection:
+                self.answer(connection)
+
+    def answer(self, connection):
+        for line in connection.makefile("rb"):
+            command = line.strip()
+            if command == b"DEV_INFO?;":
+                reply = b'"Split","1","SN1","B",0,0,0,0,0;\n'
+            elif command.endswith(b"LIST?;"):
+                reply = b'1,\n"400 kHz",400000,\n0;\n'
+            else:
+                reply = b"0;\n"
+            connection.sendall(reply)
+            if command == b"STREAM_STATE ON;":
+                threading.Thread(target=self.send_packet, daemon=True).start()
+
+    def send_packet(self):
+        sender, _ = self.stream.accept()
+        header = struct.pack("<HHH10xIII4x", 0x55AA, 1, 1, 52, 2, 4)
+        context = struct.pack("<16xH6xf24x", 2, 400000.0)
+        packet = header + context + self.SAMPLES
+        cut = len(header) + len(context) + 2
+        sender.sendall(packet[:cut])
+        time.sleep(0.3)
+        sender.sendall(packet[cut:])
+        # Held open until the module closes it, so that no fault interferes.
+        sender.recv(1)
+        sender.close()
+
+    def close(self):
+        self.control.close()
+        self.stream.close()
 
 
 class ModuleTest(unittest.TestCase):
@@ -165,6 +221,22 @@ class ModuleTest(unittest.TestCase):
             "IQSTREAM_RBW 1000000;", "IQSTREAM_RBW 200000;",
             "IQSTREAM_ATT 20.000000;", "IQSTREAM_RL -30.000000;",
             "IQSTREAM_ATT 30.000000;"])
+
+    def test_sample_split_across_segments(self):
+        analyzer = SplitSampleAnalyzer()
+        self.addCleanup(analyzer.close)
+        device = SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1",
+                                  "port": str(analyzer.port)})
+        self.addCleanup(device.close)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(4, dtype=np.int16)
+        # Half a sample is no sample: the read waits for the rest.
+        results = []
+        while sum(r for r in results if r > 0) < 2 and len(results) < 10:
+            results.append(device.readStream(stream, [buffer[2 * sum(
+                r for r in results if r > 0):]], 2, timeoutUs=READ_TIMEOUT_US).ret)
+        self.assertNotIn(0, results)
+        self.assertEqual(buffer.tobytes(), SplitSampleAnalyzer.SAMPLES)
 
     def test_refused_command_keeps_streaming(self):
         simulator = self.start("--mode", "sequence")
