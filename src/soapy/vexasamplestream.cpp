@@ -13,7 +13,7 @@ namespace {
 
 // How often a blocked reader looks at the stop flag (shutdown also wakes it).
 constexpr int PollMs = 100;
-constexpr std::size_t ScratchSize = std::size_t(64) << 10;
+constexpr std::size_t StagingSize = std::size_t(256) << 10;
 
 std::string hex4(unsigned value)
 {
@@ -42,7 +42,9 @@ void VexaSampleStream::start(const std::string &host, std::uint16_t port, int ti
         failed = false;
         active = true;
     }
-    scratch.resize(ScratchSize);
+    staging.resize(StagingSize);
+    stagedAt = 0;
+    stagedEnd = 0;
     ringRate = -1;
     rate = 0.0;
     stopping = false;
@@ -73,19 +75,35 @@ void VexaSampleStream::fault(const std::string &text)
     arrived.notify_all();
 }
 
-bool VexaSampleStream::receiveExactly(char *data, std::size_t size)
+bool VexaSampleStream::refill()
 {
-    while (size > 0) {
-        if (stopping)
-            return false;
+    stagedAt = 0;
+    stagedEnd = 0;
+    while (!stopping) {
         std::string cause;
-        const long got = socket.receive(data, size, PollMs, &cause);
+        const long got = socket.receive(staging.data(), staging.size(), PollMs, &cause);
         if (got == SocketConnection::ReceiveClosed) {
             fault(cause);
             return false;
         }
-        data += got;
-        size -= std::size_t(got);
+        if (got > 0) {
+            stagedEnd = std::size_t(got);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VexaSampleStream::receiveExactly(char *data, std::size_t size)
+{
+    while (size > 0) {
+        if (stagedAt == stagedEnd && !refill())
+            return false;
+        const std::size_t piece = std::min(size, stagedEnd - stagedAt);
+        std::memcpy(data, staging.data() + stagedAt, piece);
+        stagedAt += piece;
+        data += piece;
+        size -= piece;
     }
     return true;
 }
@@ -93,9 +111,10 @@ bool VexaSampleStream::receiveExactly(char *data, std::size_t size)
 bool VexaSampleStream::discard(std::uint64_t size)
 {
     while (size > 0) {
-        const std::size_t piece = std::size_t(std::min<std::uint64_t>(size, scratch.size()));
-        if (!receiveExactly(scratch.data(), piece))
+        if (stagedAt == stagedEnd && !refill())
             return false;
+        const std::size_t piece = std::size_t(std::min<std::uint64_t>(size, stagedEnd - stagedAt));
+        stagedAt += piece;
         size -= piece;
     }
     return true;
@@ -110,11 +129,18 @@ void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
     if (capacity == ring.size())
         return;
     // Once per change of rate: keep what the host has not read yet, as far
-    // as it fits.
+    // as it fits; losing the newest samples is a gap like any other.
     std::vector<char> resized(capacity);
-    const std::size_t kept = std::min(fill, capacity);
+    const std::size_t kept = fill <= capacity ? fill : capacity;
     for (std::size_t i = 0; i < kept; ++i)
         resized[i] = ring[(readAt + i) % ring.size()];
+    if (kept < fill) {
+        writtenTotal -= fill - kept;
+        if (!gapPending || gapAt > writtenTotal) {
+            gapPending = true;
+            gapAt = writtenTotal;
+        }
+    }
     ring.swap(resized);
     readAt = 0;
     fill = kept;
@@ -140,24 +166,19 @@ bool VexaSampleStream::receiveSamples(std::uint64_t size)
     if (dropping)
         return discard(size);
     // The room was taken above; the host only ever frees more, so the bytes
-    // are read straight into the ring and handed over piece by piece.
+    // are copied into the ring without the lock and handed over as they come.
     while (size > 0) {
-        if (stopping)
+        if (stagedAt == stagedEnd && !refill())
             return false;
-        const std::size_t piece = std::min<std::size_t>(size, ring.size() - writeAt);
-        std::string cause;
-        const long got = socket.receive(ring.data() + writeAt, piece, PollMs, &cause);
-        if (got == SocketConnection::ReceiveClosed) {
-            fault(cause);
-            return false;
-        }
-        if (got == SocketConnection::ReceiveTimeout)
-            continue;
-        writeAt = (writeAt + std::size_t(got)) % ring.size();
-        size -= std::uint64_t(got);
+        const std::size_t piece = std::size_t(
+            std::min<std::uint64_t>({ size, stagedEnd - stagedAt, ring.size() - writeAt }));
+        std::memcpy(ring.data() + writeAt, staging.data() + stagedAt, piece);
+        stagedAt += piece;
+        writeAt = (writeAt + piece) % ring.size();
+        size -= piece;
         std::lock_guard<std::mutex> lock(mutex);
-        fill += std::size_t(got);
-        writtenTotal += std::uint64_t(got);
+        fill += piece;
+        writtenTotal += piece;
         arrived.notify_one();
     }
     return true;

@@ -46,6 +46,7 @@ public:
 
 private:
     void run();
+    bool refill();
     bool receiveExactly(char *data, std::size_t size);
     bool discard(std::uint64_t size);
     bool receiveSamples(std::uint64_t size);
@@ -58,7 +59,12 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<double> rate { 0.0 };
     int ringRate = -1;
-    std::vector<char> scratch;
+    // Bytes received and not yet parsed: one large read serves many small
+    // packets, where a read per header, context and sample run would cost a
+    // system call each.
+    std::vector<char> staging;
+    std::size_t stagedAt = 0;
+    std::size_t stagedEnd = 0;
 
     std::mutex mutex;
     std::condition_variable arrived;
