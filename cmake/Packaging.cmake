@@ -141,6 +141,13 @@ if(TARGET vexa-rtltcp-bridge)
 vexa-rtltcp-bridge runs the same bridge without a window, for servers;
 a systemd unit for it is included but not enabled.")
 endif()
+if(TARGET vexaSupport)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "
+
+A SoapySDR driver module (driver=vexa) opens the analyzer directly from
+every program that uses SoapySDR (GNU Radio, gqrx, SDR++, CubicSDR,
+SDRangel, SoapyRemote), with its full 16-bit samples.")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Validates the desktop entry and the metainfo, builds the Debian package,
 # checks it with lintian (no errors or warnings allowed) and its manual
-# pages against the programs' --help, installs it with apt, checks the
-# console bridge's systemd unit with systemd-analyze verify (no running
-# systemd needed), starts the installed program under Xvfb until its window
-# appears, and removes the package again.
+# pages against the programs' --help, installs it with apt, checks that
+# SoapySDR finds the installed module, checks the console bridge's systemd
+# unit with systemd-analyze verify (no running systemd needed), starts the
+# installed program under Xvfb until its window appears, and removes the
+# package again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -133,6 +134,14 @@ for file in "/usr/share/applications/$APP_ID.desktop" \
     [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
 done
 desktop-file-validate "/usr/share/applications/$APP_ID.desktop"
+
+echo "--- checking that SoapySDR finds the module"
+soapy_info=$(SoapySDRUtil --info 2>&1)
+echo "$soapy_info"
+grep -q "^Module found: .*/libvexaSupport.so" <<<"$soapy_info" \
+    || { echo "FAIL: SoapySDR does not find the installed module" >&2; exit 1; }
+grep -q "^Available factories\.\.\..*\bvexa\b" <<<"$soapy_info" \
+    || { echo "FAIL: the installed module registers no \"vexa\" driver" >&2; exit 1; }
 
 echo "--- checking the console bridge and its unit"
 unit=/usr/lib/systemd/system/$BRIDGE.service

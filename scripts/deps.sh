@@ -8,6 +8,7 @@ PACKAGES=(
     build-essential cmake pkg-config libliquid-dev libfftw3-dev
     qtbase5-dev qtbase5-dev-tools fonts-dejavu-core
     rtl-433
+    libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy
     "$@"
 )
 missing=()

@@ -27,8 +27,12 @@ private slots:
     void listCountLine();
     void listEntryLine_data();
     void listEntryLine();
+    void listReply_data();
+    void listReply();
     void tuningCommand_data();
     void tuningCommand();
+    void rbwCommand_data();
+    void rbwCommand();
     void tuningIgnoresNumericLocale();
 };
 
@@ -243,6 +247,23 @@ void tst_ControlProtocol::tuningCommand()
     QCOMPARE(QByteArray(buffer), command);
 }
 
+void tst_ControlProtocol::rbwCommand_data()
+{
+    QTest::addColumn<float>("rbw");
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("whole") << 400000.0f << QByteArray("IQSTREAM_RBW 400000;\n");
+    QTest::newRow("no exponent") << 1e7f << QByteArray("IQSTREAM_RBW 10000000;\n");
+    QTest::newRow("fraction") << 12.5f << QByteArray("IQSTREAM_RBW 12.5;\n");
+}
+
+void tst_ControlProtocol::rbwCommand()
+{
+    QFETCH(float, rbw);
+    char buffer[CommandBufferSize];
+    formatRbwCommand(buffer, sizeof buffer, rbw);
+    QTEST(QByteArray(buffer), "command");
+}
+
 void tst_ControlProtocol::tuningIgnoresNumericLocale()
 {
     const char *commaLocales[] = { "de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
@@ -266,6 +287,61 @@ void tst_ControlProtocol::tuningIgnoresNumericLocale()
     std::setlocale(LC_NUMERIC, "C");
     QCOMPARE(QByteArray(level), QByteArray("IQSTREAM_RL -7.500000;\n"));
     QCOMPARE(QByteArray(attenuation), QByteArray("IQSTREAM_ATT 10.250000;\n"));
+}
+
+void tst_ControlProtocol::listReply_data()
+{
+    // Lines of one reply, "|"-separated, fed in turn; the texts and values
+    // appended, and the code of the line that ended it (0 when the reply is
+    // complete, -1 when it was refused).
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("code");
+    QTest::newRow("two entries") << QByteArray("2,|\"100 kHz\",100000,|\"1 MHz\",1e6,|0;")
+                                 << QStringList { QStringLiteral("100 kHz"),
+                                        QStringLiteral("1 MHz") }
+                                 << 0;
+    QTest::newRow("empty list") << QByteArray("0,|0;") << QStringList() << 0;
+    QTest::newRow("count -1 asks again")
+        << QByteArray("-1,|1,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << 0;
+    QTest::newRow("analyzer code")
+        << QByteArray("1,|\"a\",1,|5;") << QStringList { QStringLiteral("a") } << 5;
+    QTest::newRow("status line for a count") << QByteArray("5;") << QStringList() << -1;
+    QTest::newRow("fewer entries than announced")
+        << QByteArray("2,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << -1;
+    QTest::newRow("more entries than announced")
+        << QByteArray("1,|\"a\",1,|\"b\",2,") << QStringList { QStringLiteral("a") } << -1;
+    QTest::newRow("announces too many") << QByteArray("1025,") << QStringList() << -1;
+    QTest::newRow("the most entries") << QByteArray("1024,") << QStringList() << 0;
+}
+
+void tst_ControlProtocol::listReply()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(QStringList, texts);
+    QFETCH(int, code);
+    ListReplyProgress progress;
+    QStringList appended;
+    ListReplyLine last;
+    for (const QByteArray &line : lines.split('|')) {
+        QCOMPARE(listLineMaxSize(progress),
+            nextListLineKind(progress) == ListLineKind::Closing ? StatusLineMaxSize
+                                                                : ListLineMaxSize);
+        last = readListReplyLine(&progress, line + '\n');
+        if (last.hasEntry)
+            appended << last.text;
+        if (!last.more)
+            break;
+    }
+    QCOMPARE(appended, texts);
+    if (code == 0 && last.more) {
+        // The reply is still open: the last line was an accepted count line.
+        QCOMPARE(last.code, 0);
+        return;
+    }
+    QCOMPARE(last.code, code);
+    QCOMPARE(last.complete, code == 0);
+    QCOMPARE(last.tooManyEntries, lines == "1025,");
 }
 
 QTEST_GUILESS_MAIN(tst_ControlProtocol)

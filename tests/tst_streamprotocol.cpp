@@ -58,6 +58,8 @@ private slots:
     void usableSampleRate();
     void sampleBlockSize_data();
     void sampleBlockSize();
+    void packetChecks_data();
+    void packetChecks();
 };
 
 void tst_StreamProtocol::decodeHeader_data()
@@ -308,6 +310,60 @@ void tst_StreamProtocol::sampleBlockSize()
 {
     QFETCH(int, rate);
     QTEST(sampleBlockSizeForRate(rate), "blockSize");
+}
+
+Q_DECLARE_METATYPE(StreamCheck)
+
+void tst_StreamProtocol::packetChecks_data()
+{
+    QTest::addColumn<uint>("byteOrder");
+    QTest::addColumn<uint>("version");
+    QTest::addColumn<uint>("packetType");
+    QTest::addColumn<uint>("contextSize");
+    QTest::addColumn<uint>("sampleSize");
+    QTest::addColumn<uint>("sampleFormat");
+    QTest::addColumn<StreamCheck>("headerCheck");
+    QTest::addColumn<StreamCheck>("contextCheck");
+    const auto accept = StreamCheck::Accept;
+    const auto skip = StreamCheck::Skip;
+    QTest::newRow("I/Q") << 0x55AAu << 1u << 1u << 52u << 4u << 2u << accept << accept;
+    QTest::newRow("swapped") << 0xAA55u << 1u << 1u << 52u << 4u << 2u << StreamCheck::BadByteOrder
+                             << accept;
+    QTest::newRow("version 2") << 0x55AAu << 2u << 1u << 52u << 4u << 2u << StreamCheck::BadVersion
+                               << accept;
+    // The byte order is judged first: a swapped stream reads as version 256.
+    QTest::newRow("swapped version")
+        << 0xAA55u << 256u << 1u << 52u << 4u << 2u << StreamCheck::BadByteOrder << accept;
+    QTest::newRow("other type, odd context")
+        << 0x55AAu << 1u << 7u << 10u << 2u << 2u << skip << StreamCheck::BadSampleSize;
+    QTest::newRow("context 48") << 0x55AAu << 1u << 1u << 48u << 4u << 2u
+                                << StreamCheck::BadContextSize << accept;
+    QTest::newRow("other format") << 0x55AAu << 1u << 1u << 52u << 8u << 1u << accept << skip;
+    QTest::newRow("sample size 8")
+        << 0x55AAu << 1u << 1u << 52u << 8u << 2u << accept << StreamCheck::BadSampleSize;
+}
+
+void tst_StreamProtocol::packetChecks()
+{
+    StreamPacketHeader header;
+    QFETCH(uint, byteOrder);
+    QFETCH(uint, version);
+    QFETCH(uint, packetType);
+    QFETCH(uint, contextSize);
+    QFETCH(uint, sampleSize);
+    QFETCH(uint, sampleFormat);
+    header.byteOrder = quint16(byteOrder);
+    header.headerVersion = quint16(version);
+    header.packetType = quint16(packetType);
+    header.contextSize = contextSize;
+    header.sampleCount = 3;
+    header.sampleSize = sampleSize;
+    StreamContext context;
+    context.sampleFormat = quint16(sampleFormat);
+    QTEST(checkStreamPacketHeader(header), "headerCheck");
+    QTEST(checkStreamContext(header, context), "contextCheck");
+    QCOMPARE(streamBodyAfterContext(header), quint64(3) * sampleSize);
+    QCOMPARE(streamBodyAfterHeader(header), quint64(3) * sampleSize + contextSize);
 }
 
 QTEST_GUILESS_MAIN(tst_StreamProtocol)

@@ -4,7 +4,9 @@
 // sustained samples per second, output MB/s, CPU cost, resident memory and
 // the bridge/baseline ratios. Then the bridge shared by 1, 2 and 4 sinks in
 // each output mode, with the CPU each added sink costs next to that of one
-// more socket write of its bytes.
+// more socket write of its bytes. When the SoapySDR module is built, also
+// CS16 samples per second through its readStream in a minimal host, next
+// to the bridge, and its CPU at the nominal rate next to the baseline's.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,6 +37,8 @@ constexpr int OutputBytesPerSample = 12;
 // A resampled output sample: one byte of I, one of Q.
 constexpr int ResampledBytesPerSample = 2;
 constexpr int FillerBytes = 10;
+// CS16 from the SoapySDR module: the analyzer's 4-byte samples as sent.
+constexpr int StreamBytesPerSample = 4;
 constexpr unsigned char Filler = 0x80;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 constexpr int NominalSampleRate = 400000;
@@ -55,6 +59,7 @@ constexpr double KiBPerMiB = 1024.0;
 constexpr double ThroughputRatioGoal = 1.3;
 constexpr double CpuRatioGoal = 1.0;
 constexpr double ResidentGoalMiB = 16.0;
+constexpr double SoapyThroughputRatioGoal = 1.5;
 // Sink counts of the sharing runs, and the rates sinks ask for when each
 // has its own (a wide client, a mid one, a narrow decoder, the default).
 constexpr int SharingClientCounts[] = { 1, 2, 4 };
@@ -311,6 +316,7 @@ struct Paths {
     QString simulator;
     QString bridge;
     QString baseline;
+    QString soapyHost;
 };
 
 struct Timing {
@@ -472,6 +478,81 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
     result.ok = samples > 0;
     if (!result.ok)
         std::fprintf(stderr, "%s: no samples arrived\n", qPrintable(relayName));
+    return result;
+}
+
+// The SoapySDR module in bench-soapy-host, reading CS16 from the simulator:
+// samples per second by the host's own count and clock, CPU of the host
+// process (the module's reader thread and readStream).
+RunResult runSoapy(const Paths &paths, const QStringList &simulatorPacing, const Timing &timing)
+{
+    RunResult result;
+    Child simulator(QStringLiteral("simulator"), paths.simulator,
+        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
+            QStringLiteral("sequence") }
+            + simulatorPacing);
+    QByteArray controlPort;
+    if (!simulator.started() || !simulator.waitFor("control port ", controlPort))
+        return result;
+    Child host(QStringLiteral("soapy host"), paths.soapyHost,
+        QStringList { QStringLiteral("127.0.0.1"), QString::fromLatin1(controlPort) });
+    QByteArray unused;
+    if (!host.started() || !host.waitFor("streaming", unused))
+        return result;
+
+    // "samples <count> at <seconds> overflows <count>": the latest report.
+    struct Report {
+        double samples = 0;
+        double seconds = 0;
+        double overflows = 0;
+    } latest;
+    auto poll = [&]() {
+        for (const QByteArray &line : host.takeLines()) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 6 && words.at(0) == "samples")
+                latest = { words.at(1).toDouble(), words.at(3).toDouble(), words.at(5).toDouble() };
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 warmupMs = qint64(timing.warmupSeconds * 1000);
+    const qint64 endMs = warmupMs + qint64(timing.measureSeconds * 1000);
+    while (clock.elapsed() < warmupMs && host.running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+        poll();
+    }
+    const Report first = latest;
+    const ProcessSample hostStart = sampleProcess(host.pid());
+    const ProcessSample simulatorStart = sampleProcess(simulator.pid());
+    result.rssFirst = result.rssMax = hostStart.rssMiB;
+    ProcessSample hostNow = hostStart;
+    while (clock.elapsed() < endMs && host.running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+        poll();
+        hostNow = sampleProcess(host.pid());
+        result.rssMax = std::max(result.rssMax, hostNow.rssMiB);
+    }
+    const ProcessSample simulatorStop = sampleProcess(simulator.pid());
+    const double wallSeconds = double(clock.elapsed() - warmupMs) / 1000.0;
+    if (!host.running()) {
+        std::fprintf(stderr, "soapy host stopped early\n");
+        for (const QByteArray &line : host.history)
+            std::fprintf(stderr, "  %s\n", line.constData());
+        return result;
+    }
+    result.seconds = latest.seconds - first.seconds;
+    if (result.seconds <= 0)
+        return result;
+    result.samplesPerSecond = (latest.samples - first.samples) / result.seconds;
+    result.outputMBps = result.samplesPerSecond * StreamBytesPerSample / Mega;
+    // CPU over the wall-clock stretch, scaled to the host's measured one.
+    result.cpuSeconds = (hostNow.cpuSeconds - hostStart.cpuSeconds) * result.seconds / wallSeconds;
+    result.simulatorCpuSeconds =
+        (simulatorStop.cpuSeconds - simulatorStart.cpuSeconds) * result.seconds / wallSeconds;
+    result.rssLast = hostNow.rssMiB;
+    result.hwm = hostNow.hwmMiB;
+    result.droppedBlocks = qint64(latest.overflows - first.overflows);
+    result.ok = result.samplesPerSecond > 0;
     return result;
 }
 
@@ -645,10 +726,23 @@ int main(int argc, char *argv[])
     const QCommandLineOption sharingOption =
         option("sharing-seconds", "Seconds measured per run with several sinks; 0 skips them.",
             "seconds", QStringLiteral("5"));
+#ifdef SOAPY_HOST_PATH
+    const QString soapyHostDefault = QStringLiteral(SOAPY_HOST_PATH);
+    const QString soapyModuleDefault = QStringLiteral(SOAPY_MODULE_DIR);
+#else
+    const QString soapyHostDefault;
+    const QString soapyModuleDefault;
+#endif
+    const QCommandLineOption soapyHostOption = option("soapy-host",
+        "The SoapySDR host (bench-soapy-host); empty skips the module.", "path", soapyHostDefault);
+    const QCommandLineOption soapyModuleOption = option(
+        "soapy-module-dir", "The folder of the SoapySDR module.", "path", soapyModuleDefault);
     parser.process(application);
 
     const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
-        parser.value(baselineOption) };
+        parser.value(baselineOption), parser.value(soapyHostOption) };
+    if (!paths.soapyHost.isEmpty())
+        qputenv("SOAPY_SDR_PLUGIN_PATH", parser.value(soapyModuleOption).toLocal8Bit());
     const double warmup = parser.value(warmupOption).toDouble();
     const Timing fast { warmup, parser.value(fastOption).toDouble() };
     const Timing nominal { warmup, parser.value(nominalOption).toDouble() };
@@ -676,8 +770,28 @@ int main(int argc, char *argv[])
         if (baseline.samplesPerSecond > bestBaseline.samplesPerSecond)
             bestBaseline = baseline;
     }
+    RunResult bestSoapy;
+    for (int round = 0; round < rounds && !paths.soapyHost.isEmpty(); ++round) {
+        const RunResult soapy = runSoapy(paths, fastPacing, fast);
+        if (!soapy.ok)
+            return 1;
+        std::printf("  %-9s %7.2f M samples/s  %7.1f MB/s CS16  %6.4f CPU s per M samples"
+                    "  (host %3.0f%%, simulator %3.0f%% of a core), %lld overflow(s)\n",
+            "soapy", soapy.samplesPerSecond / Mega, soapy.outputMBps,
+            soapy.cpuSeconds / (soapy.samplesPerSecond * soapy.seconds / Mega),
+            100 * soapy.cpuSeconds / soapy.seconds, 100 * soapy.simulatorCpuSeconds / soapy.seconds,
+            static_cast<long long>(soapy.droppedBlocks));
+        if (soapy.samplesPerSecond > bestSoapy.samplesPerSecond)
+            bestSoapy = soapy;
+    }
+    if (bestSoapy.ok)
+        std::printf("  SoapySDR module CS16 / bridge analyzer samples per second  %.2f  (goal: at"
+                    " least %.2f)\n",
+            bestSoapy.samplesPerSecond / bestBridge.samplesPerSecond, SoapyThroughputRatioGoal);
     printMemory("bridge", bestBridge);
     printMemory("baseline", bestBaseline);
+    if (bestSoapy.ok)
+        printMemory("soapy", bestSoapy);
     // Blocks the backlog cap dropped were read but not forwarded.
     const double droppedPerSecond =
         double(bestBridge.droppedBlocks) * BlockSamples / bestBridge.seconds;
@@ -709,6 +823,19 @@ int main(int argc, char *argv[])
             r.seconds);
     }
     printMemory("bridge", bridgeNominal);
+    if (!paths.soapyHost.isEmpty()) {
+        const RunResult soapyNominal = runSoapy(paths, nominalPacing, nominal);
+        if (!soapyNominal.ok)
+            return 1;
+        std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s),"
+                    " %lld overflow(s)\n",
+            "soapy", soapyNominal.samplesPerSecond, 100 * coreShare(soapyNominal),
+            soapyNominal.cpuSeconds, soapyNominal.seconds,
+            static_cast<long long>(soapyNominal.droppedBlocks));
+        if (baselineNominal.cpuSeconds > 0)
+            std::printf("  SoapySDR module / baseline CPU at the nominal rate  %.2f\n",
+                coreShare(soapyNominal) / coreShare(baselineNominal));
+    }
     // At full speed the client's backlog allowance (two seconds of output)
     // fills up and counts as well; the goal is for streaming at the rate.
     std::printf(

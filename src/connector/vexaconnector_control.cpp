@@ -12,8 +12,6 @@ using namespace VexaControl;
 
 namespace {
 
-// No analyzer offers more resolution bandwidths or reference levels than this.
-constexpr int MaxListEntries = 1024;
 // Scratch size for dropping a stray line in one pass.
 constexpr int DiscardChunk = 4096;
 
@@ -70,33 +68,31 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
     complete = false;
     if (!controlDevice->canReadLine())
         return -1;
-    if (listEntriesExpected == 0 && listEntriesReceived == 0) {
-        int count = 0;
-        if (!parseListCountLine(controlDevice->readLine(ListLineMaxSize), &count))
-            return -1;
-        if (count > MaxListEntries) {
-            replyBoundError = tr("Vexa list reply announces %1 entries, more than %2")
-                                  .arg(QString::number(count), QString::number(MaxListEntries));
-            return -1;
-        }
-        listEntriesReceived = 0;
-        listEntriesExpected = count + 1;
-        more = true;
-        return 0;
-    }
-    if (listEntriesReceived + 1 >= listEntriesExpected) {
-        const int code = readReplyCode();
-        complete = code == 0;
-        more = false;
-        return code;
-    }
-    typename List::value_type entry;
-    if (!parseListEntryLine(controlDevice->readLine(ListLineMaxSize), &entry.text, &entry.value))
+    ListReplyProgress progress { listEntriesExpected, listEntriesReceived };
+    const bool closing = nextListLineKind(progress) == ListLineKind::Closing;
+    const ListReplyLine line =
+        readListReplyLine(&progress, controlDevice->readLine(listLineMaxSize(progress)));
+    listEntriesExpected = progress.expected;
+    listEntriesReceived = progress.received;
+    if (line.tooManyEntries) {
+        replyBoundError =
+            tr("Vexa list reply announces %1 entries, more than %2")
+                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries));
         return -1;
-    list.append(entry);
-    ++listEntriesReceived;
-    more = true;
-    return 0;
+    }
+    if (line.hasEntry) {
+        typename List::value_type entry;
+        entry.text = line.text;
+        entry.value = line.value;
+        list.append(entry);
+    }
+    // A broken count or entry line leaves more as it was.
+    if (closing)
+        more = false;
+    else if (line.more)
+        more = true;
+    complete = line.complete;
+    return line.code;
 }
 
 int VexaConnector::parseRBWListReply(bool &more)

@@ -20,9 +20,8 @@ QString withDecimal(const QString &text, quint32 value)
 
 // A body length formed from 32-bit fields cannot overflow 64 unsigned bits,
 // but may exceed qint64: a body that long is skipped as an endless one.
-qint64 bodyLength(quint32 count, quint32 size, quint32 extra = 0)
+qint64 bodyLength(quint64 length)
 {
-    const quint64 length = quint64(count) * size + extra;
     constexpr quint64 Longest = quint64(std::numeric_limits<qint64>::max());
     return qint64(std::min(length, Longest));
 }
@@ -87,26 +86,26 @@ void VexaConnector::handleVexaStreamReadyRead()
             }
             countStreamBytes(StreamHeaderSize);
             streamHeader = decodeStreamPacketHeader(bytes);
-            if (streamHeader.byteOrder != StreamByteOrderMark) {
+            switch (checkStreamPacketHeader(streamHeader)) {
+            case StreamCheck::BadByteOrder:
                 stopWithError(tr("Unsupported stream byte order %1 detected")
                                   .arg(streamHeader.byteOrder, 4, 16, QLatin1Char('0')));
                 return;
-            }
-            if (streamHeader.headerVersion != StreamHeaderVersion) {
+            case StreamCheck::BadVersion:
                 stopWithError(withDecimal(
                     tr("Unknown stream header version %d detected"), streamHeader.headerVersion));
                 return;
-            }
-            if (streamHeader.packetType != StreamPacketTypeIQ) {
-                streamReadState = ReadSkip;
-                streamBytesNeeded = bodyLength(
-                    streamHeader.sampleCount, streamHeader.sampleSize, streamHeader.contextSize);
-                break;
-            }
-            if (streamHeader.contextSize != StreamContextSize) {
+            case StreamCheck::BadContextSize:
                 stopWithError(withDecimal(
                     tr("Incompatible stream context size %d detected"), streamHeader.contextSize));
                 return;
+            case StreamCheck::Skip:
+                streamReadState = ReadSkip;
+                streamBytesNeeded = bodyLength(streamBodyAfterHeader(streamHeader));
+                continue;
+            case StreamCheck::Accept:
+            case StreamCheck::BadSampleSize:
+                break;
             }
             streamReadState = ReadContext;
             streamBytesNeeded = StreamContextSize;
@@ -123,12 +122,13 @@ void VexaConnector::handleVexaStreamReadyRead()
             }
             countStreamBytes(StreamContextSize);
             streamContext = decodeStreamContext(bytes);
-            if (streamContext.sampleFormat != StreamSampleFormatIQ16) {
+            const StreamCheck check = checkStreamContext(streamHeader, streamContext);
+            if (check == StreamCheck::Skip) {
                 streamReadState = ReadSkip;
-                streamBytesNeeded = bodyLength(streamHeader.sampleCount, streamHeader.sampleSize);
+                streamBytesNeeded = bodyLength(streamBodyAfterContext(streamHeader));
                 break;
             }
-            if (streamHeader.sampleSize != StreamSampleSize) {
+            if (check != StreamCheck::Accept) {
                 stopWithError(withDecimal(
                     tr("Incompatible sample size %d detected"), streamHeader.sampleSize));
                 return;

@@ -87,6 +87,57 @@ bool parseListEntryLine(const QByteArray &line, QString *text, float *value)
     return true;
 }
 
+ListLineKind nextListLineKind(const ListReplyProgress &progress)
+{
+    if (progress.expected == 0 && progress.received == 0)
+        return ListLineKind::Count;
+    if (progress.received + 1 >= progress.expected)
+        return ListLineKind::Closing;
+    return ListLineKind::Entry;
+}
+
+int listLineMaxSize(const ListReplyProgress &progress)
+{
+    return nextListLineKind(progress) == ListLineKind::Closing ? StatusLineMaxSize
+                                                               : ListLineMaxSize;
+}
+
+ListReplyLine readListReplyLine(ListReplyProgress *progress, const QByteArray &line)
+{
+    ListReplyLine result;
+    switch (nextListLineKind(*progress)) {
+    case ListLineKind::Count: {
+        int count = 0;
+        if (!parseListCountLine(line, &count))
+            return result;
+        if (count > MaxListEntries) {
+            result.tooManyEntries = true;
+            result.announcedCount = count;
+            return result;
+        }
+        // A count of -1 leaves both at 0: the next line is a count line again.
+        progress->received = 0;
+        progress->expected = count + 1;
+        result.code = 0;
+        result.more = true;
+        return result;
+    }
+    case ListLineKind::Closing:
+        result.code = judgeStatusLine(line);
+        result.complete = result.code == 0;
+        return result;
+    case ListLineKind::Entry:
+        if (!parseListEntryLine(line, &result.text, &result.value))
+            return result;
+        ++progress->received;
+        result.code = 0;
+        result.more = true;
+        result.hasEntry = true;
+        return result;
+    }
+    return result;
+}
+
 namespace {
 
     // printf's %f follows LC_NUMERIC, which the application object sets from the
@@ -112,6 +163,15 @@ quint16 streamPortFor(quint16 controlPort)
 void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort)
 {
     std::snprintf(buffer, size, "STREAM_SETUP TCP,\"\",%d;\n", int(streamPort));
+}
+
+void formatRbwCommand(char *buffer, std::size_t size, float rbw)
+{
+    char number[CommandBufferSize];
+    const auto result =
+        std::to_chars(number, number + sizeof number - 1, rbw, std::chars_format::fixed);
+    *result.ptr = '\0';
+    std::snprintf(buffer, size, "IQSTREAM_RBW %s;\n", number);
 }
 
 void formatTuningCommand(

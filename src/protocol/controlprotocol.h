@@ -44,6 +44,38 @@ bool parseListCountLine(const QByteArray &line, int *count);
 // An entry line, "\"<text>\",<number>,". Returns false when malformed.
 bool parseListEntryLine(const QByteArray &line, QString *text, float *value);
 
+// No analyzer offers more resolution bandwidths or reference levels than this.
+constexpr int MaxListEntries = 1024;
+
+// Progress through a list reply: a count line "<N>,", N entry lines and a
+// closing status line. expected is 0 until the count line has been read and
+// then N + 1 (the entries and the closing line); received counts entries.
+struct ListReplyProgress {
+    int expected = 0;
+    int received = 0;
+};
+
+enum class ListLineKind { Count, Entry, Closing };
+ListLineKind nextListLineKind(const ListReplyProgress &progress);
+// The readLine() limit for the next line of the reply.
+int listLineMaxSize(const ListReplyProgress &progress);
+
+struct ListReplyLine {
+    // 0 for an accepted count or entry line and for a closing line of code
+    // 0; otherwise the closing line's code, or -1 when the line is malformed
+    // or announces more than MaxListEntries.
+    int code = -1;
+    bool more = false; // a count or entry line was accepted
+    bool hasEntry = false; // text and value hold the entry of this line
+    bool complete = false; // the closing line carried code 0
+    int announcedCount = 0; // the count of a refused count line
+    bool tooManyEntries = false;
+    QString text;
+    float value = 0.0f;
+};
+// Judges one line of a list reply and moves progress on.
+ListReplyLine readListReplyLine(ListReplyProgress *progress, const QByteArray &line);
+
 // The start-up commands, in the order they are sent. The stream set-up
 // command between MODE IQSTREAM and the list queries carries the stream
 // port (formatStreamSetupCommand).
@@ -55,6 +87,9 @@ constexpr char CommandRbwList[] = "IQSTREAM_RBW_LIST?;\n";
 constexpr char CommandReferenceLevelList[] = "RL_LIST?;\n";
 constexpr char CommandDefaultRbw[] = "IQSTREAM_RBW 400000;\n";
 constexpr char CommandStreamOn[] = "STREAM_STATE ON;\n";
+// Ends the analyzer's stream (the bridge never sends it; it drops the
+// connection instead).
+constexpr char CommandStreamOff[] = "STREAM_STATE OFF;\n";
 
 // The analyzer streams on the port above its control port; 65536 does not
 // fit in 16 bits, so the top port streams one below.
@@ -62,6 +97,11 @@ quint16 streamPortFor(quint16 controlPort);
 // Formats "STREAM_SETUP TCP,"",<port>;\n" into buffer (at least
 // CommandBufferSize bytes).
 void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort);
+
+// Formats "IQSTREAM_RBW <value>;\n" with the value as the shortest plain
+// decimal that reads back as it (400000, 12.5), into buffer (at least
+// CommandBufferSize bytes).
+void formatRbwCommand(char *buffer, std::size_t size, float rbw);
 
 enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).

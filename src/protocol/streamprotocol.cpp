@@ -49,6 +49,38 @@ void encodeStreamContext(const StreamContext &context, uchar *bytes)
     qToLittleEndian<quint32>(rateBits, bytes + 24);
 }
 
+StreamCheck checkStreamPacketHeader(const StreamPacketHeader &header)
+{
+    if (header.byteOrder != StreamByteOrderMark)
+        return StreamCheck::BadByteOrder;
+    if (header.headerVersion != StreamHeaderVersion)
+        return StreamCheck::BadVersion;
+    if (header.packetType != StreamPacketTypeIQ)
+        return StreamCheck::Skip;
+    if (header.contextSize != quint32(StreamContextSize))
+        return StreamCheck::BadContextSize;
+    return StreamCheck::Accept;
+}
+
+StreamCheck checkStreamContext(const StreamPacketHeader &header, const StreamContext &context)
+{
+    if (context.sampleFormat != StreamSampleFormatIQ16)
+        return StreamCheck::Skip;
+    if (header.sampleSize != quint32(StreamSampleSize))
+        return StreamCheck::BadSampleSize;
+    return StreamCheck::Accept;
+}
+
+quint64 streamBodyAfterHeader(const StreamPacketHeader &header)
+{
+    return streamBodyAfterContext(header) + header.contextSize;
+}
+
+quint64 streamBodyAfterContext(const StreamPacketHeader &header)
+{
+    return quint64(header.sampleCount) * header.sampleSize;
+}
+
 bool isUsableSampleRate(float sampleRate)
 {
     // 2^31 is exactly representable; every float below it truncates into an int.

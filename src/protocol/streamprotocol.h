@@ -49,6 +49,26 @@ StreamContext decodeStreamContext(const uchar *bytes);
 void encodeStreamPacketHeader(const StreamPacketHeader &header, uchar *bytes);
 void encodeStreamContext(const StreamContext &context, uchar *bytes);
 
+// What a reader does with a packet after checking its header, and after
+// checking the context of an I/Q packet. Other packet types and other sample
+// formats are skipped; the Bad... results end the stream, and each reader
+// words them in its own texts.
+enum class StreamCheck {
+    Accept, // header: read the context; context: read the samples
+    Skip, // skip the rest of the packet
+    BadByteOrder,
+    BadVersion,
+    BadContextSize,
+    BadSampleSize,
+};
+StreamCheck checkStreamPacketHeader(const StreamPacketHeader &header);
+StreamCheck checkStreamContext(const StreamPacketHeader &header, const StreamContext &context);
+// The bytes of a packet after its header (Skip after the header), or after
+// its context (Skip after the context, or the samples after Accept). Formed
+// from 32-bit fields, so they cannot overflow 64 bits.
+quint64 streamBodyAfterHeader(const StreamPacketHeader &header);
+quint64 streamBodyAfterContext(const StreamPacketHeader &header);
+
 // Whether a sample block can be sized for this rate: at least one sample per
 // block, and a whole-number rate that fits an int.
 bool isUsableSampleRate(float sampleRate);

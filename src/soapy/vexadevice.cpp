@@ -1,0 +1,427 @@
+#include "vexadevice.h"
+
+#include "streamprotocol.h"
+
+#include <SoapySDR/Errors.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+using namespace VexaControl;
+
+namespace {
+
+constexpr char AntennaName[] = "RF";
+constexpr char FrequencyName[] = "RF";
+// Attenuation as a gain, so that the common programs' gain sliders reach it:
+// gain = -attenuation, in the steps the window offers.
+constexpr char GainName[] = "ATT";
+constexpr float AttenuationStepDb = 10.0f;
+constexpr int AttenuationSteps = 6;
+constexpr float HighestAttenuationDb = AttenuationStepDb * (AttenuationSteps - 1);
+constexpr char AttenuationKey[] = "attenuation";
+constexpr char ReferenceLevelKey[] = "reference_level";
+// The centre-frequency command carries an unsigned 32-bit number.
+constexpr double HighestFrequency = double(std::numeric_limits<quint32>::max());
+constexpr unsigned int DefaultFrequency = 100000000;
+constexpr float DefaultRbw = 400000.0f;
+constexpr size_t StreamMtuSamples = 16384;
+// Closing must finish within a second: the stream-off command gets half.
+constexpr int CloseReplyTimeoutMs = 500;
+
+std::string numberText(double value) { return QByteArray::number(value, 'g', 10).toStdString(); }
+
+float parseNumber(const std::string &key, const std::string &value)
+{
+    bool ok = false;
+    const float number = QByteArray::fromStdString(value).trimmed().toFloat(&ok);
+    if (!ok)
+        throw std::invalid_argument("Vexa setting " + key + ": \"" + value + "\" is not a number");
+    return number;
+}
+
+// The smallest listed bandwidth at least as large as the rate asked for,
+// else the largest.
+float chooseRbw(const VexaList &list, double rate)
+{
+    float atLeast = std::numeric_limits<float>::infinity();
+    float largest = -std::numeric_limits<float>::infinity();
+    for (const VexaListEntry &entry : list) {
+        if (double(entry.value) >= rate)
+            atLeast = std::min(atLeast, entry.value);
+        largest = std::max(largest, entry.value);
+    }
+    return std::isfinite(atLeast) ? atLeast : largest;
+}
+
+SampleFormat *formatOf(SoapySDR::Stream *stream)
+{
+    return reinterpret_cast<SampleFormat *>(stream);
+}
+
+void checkChannel(const int direction, const size_t channel)
+{
+    if (direction != SOAPY_SDR_RX || channel != 0)
+        throw std::invalid_argument("the Vexa analyzer has one receive channel, 0");
+}
+
+} // namespace
+
+std::string VexaDevice::addressFrom(const SoapySDR::Kwargs &args)
+{
+    const auto addr = args.find("addr");
+    if (addr == args.end() || addr->second.empty())
+        throw std::invalid_argument("driver=vexa needs addr=<the analyzer's address>");
+    return addr->second;
+}
+
+quint16 VexaDevice::portFrom(const SoapySDR::Kwargs &args)
+{
+    const auto port = args.find("port");
+    if (port == args.end())
+        return DefaultControlPort;
+    bool ok = false;
+    const uint number = QByteArray::fromStdString(port->second).toUInt(&ok, 10);
+    if (!ok || number == 0 || number > std::numeric_limits<quint16>::max())
+        throw std::invalid_argument("Vexa port \"" + port->second + "\" is not a port number");
+    return quint16(number);
+}
+
+VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
+    : host(addressFrom(args))
+    , controlPort(portFrom(args))
+    , streamPort(streamPortFor(controlPort))
+    , control(host, controlPort)
+{
+
+    control.open();
+    try {
+        control.command(CommandRemoteNewline);
+        control.command(CommandRemoteOn);
+        const DeviceInfoReply info = control.deviceInfo();
+        model = info.productName;
+        serial = info.serial;
+        control.command(CommandModeIqStream);
+        char command[CommandBufferSize];
+        formatStreamSetupCommand(command, sizeof command, streamPort);
+        control.command(command);
+        rbwList = control.list(CommandRbwList);
+        referenceLevels = control.list(CommandReferenceLevelList);
+        rbw = rbwList.empty() ? DefaultRbw : chooseRbw(rbwList, DefaultRbw);
+        formatRbwCommand(command, sizeof command, rbw);
+        control.command(command);
+        formatTuningCommand(
+            command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
+        control.command(command);
+        frequency = DefaultFrequency;
+    } catch (...) {
+        control.close();
+        throw;
+    }
+    SoapySDR::logf(SOAPY_SDR_INFO, "Opened %s at %s", labelFor(model, serial).c_str(),
+        control.endpoint().c_str());
+}
+
+VexaDevice::~VexaDevice()
+{
+    stopStreaming();
+    control.close();
+}
+
+std::string VexaDevice::labelFor(const QString &productName, const QString &serialNumber)
+{
+    return QStringLiteral("Belmor Vexa %1 %2").arg(productName, serialNumber).toStdString();
+}
+
+std::string VexaDevice::getDriverKey() const { return DriverKey; }
+
+std::string VexaDevice::getHardwareKey() const { return model.toStdString(); }
+
+SoapySDR::Kwargs VexaDevice::getHardwareInfo() const
+{
+    return { { "model", model.toStdString() }, { "serial", serial.toStdString() }, { "addr", host },
+        { "port", std::to_string(controlPort) }, { "stream_port", std::to_string(streamPort) } };
+}
+
+size_t VexaDevice::getNumChannels(const int direction) const
+{
+    return direction == SOAPY_SDR_RX ? 1 : 0;
+}
+
+std::vector<std::string> VexaDevice::getStreamFormats(
+    const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return { SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8 };
+}
+
+std::string VexaDevice::getNativeStreamFormat(
+    const int direction, const size_t channel, double &fullScale) const
+{
+    checkChannel(direction, channel);
+    fullScale = FullScale16;
+    return SOAPY_SDR_CS16;
+}
+
+SoapySDR::Stream *VexaDevice::setupStream(const int direction, const std::string &format,
+    const std::vector<size_t> &channels, const SoapySDR::Kwargs &)
+{
+    if (direction != SOAPY_SDR_RX)
+        throw std::invalid_argument("the Vexa analyzer only receives");
+    if (channels.size() > 1 || (channels.size() == 1 && channels.front() != 0))
+        throw std::invalid_argument("the Vexa analyzer has one receive channel, 0");
+    SampleFormat sampleFormat = SampleFormat::CS16;
+    if (!sampleFormatFromName(format, &sampleFormat))
+        throw std::invalid_argument("the Vexa analyzer offers CS16, CF32 and CS8, not " + format);
+    return reinterpret_cast<SoapySDR::Stream *>(new SampleFormat(sampleFormat));
+}
+
+void VexaDevice::closeStream(SoapySDR::Stream *stream)
+{
+    stopStreaming();
+    delete formatOf(stream);
+}
+
+size_t VexaDevice::getStreamMTU(SoapySDR::Stream *) const { return StreamMtuSamples; }
+
+int VexaDevice::activateStream(SoapySDR::Stream *, const int flags, const long long, const size_t)
+{
+    if (flags != 0)
+        return SOAPY_SDR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (streaming)
+        return 0;
+    try {
+        control.command(CommandStreamOn);
+        samples.start(host, streamPort, VexaControlClient::ConnectTimeoutMs);
+    } catch (const std::exception &error) {
+        SoapySDR::logf(SOAPY_SDR_ERROR, "Cannot start the Vexa stream: %s", error.what());
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    streaming = true;
+    return 0;
+}
+
+int VexaDevice::deactivateStream(SoapySDR::Stream *, const int flags, const long long)
+{
+    if (flags != 0)
+        return SOAPY_SDR_NOT_SUPPORTED;
+    stopStreaming();
+    return 0;
+}
+
+void VexaDevice::stopStreaming()
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (!streaming)
+        return;
+    streaming = false;
+    samples.stop();
+    try {
+        control.command(CommandStreamOff, CloseReplyTimeoutMs);
+    } catch (const std::exception &error) {
+        SoapySDR::logf(SOAPY_SDR_WARNING, "Stopping the Vexa stream: %s", error.what());
+    }
+}
+
+int VexaDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, const size_t numElems,
+    int &flags, long long &timeNs, const long timeoutUs)
+{
+    flags = 0;
+    timeNs = 0;
+    return samples.read(buffs[0], numElems, *formatOf(stream), timeoutUs);
+}
+
+std::vector<std::string> VexaDevice::listAntennas(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return { AntennaName };
+}
+
+std::string VexaDevice::getAntenna(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return AntennaName;
+}
+
+std::vector<std::string> VexaDevice::listGains(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return { GainName };
+}
+
+void VexaDevice::setGain(
+    const int direction, const size_t channel, const std::string &name, const double value)
+{
+    checkChannel(direction, channel);
+    if (name != GainName)
+        throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
+    // A slider moves smoothly; the analyzer takes whole steps.
+    const double steps = std::round(-value / double(AttenuationStepDb));
+    setAttenuation(std::clamp(float(steps) * AttenuationStepDb, 0.0f, HighestAttenuationDb));
+}
+
+double VexaDevice::getGain(const int direction, const size_t channel, const std::string &name) const
+{
+    checkChannel(direction, channel);
+    if (name != GainName)
+        throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return -double(attenuation);
+}
+
+SoapySDR::Range VexaDevice::getGainRange(
+    const int direction, const size_t channel, const std::string &name) const
+{
+    checkChannel(direction, channel);
+    if (name != GainName)
+        throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
+    return SoapySDR::Range(-double(HighestAttenuationDb), 0.0, double(AttenuationStepDb));
+}
+
+std::vector<std::string> VexaDevice::listFrequencies(
+    const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return { FrequencyName };
+}
+
+void VexaDevice::setFrequency(const int direction, const size_t channel, const std::string &name,
+    const double value, const SoapySDR::Kwargs &)
+{
+    checkChannel(direction, channel);
+    if (name != FrequencyName)
+        throw std::invalid_argument("the Vexa analyzer has no frequency component " + name);
+    const double rounded = std::round(value);
+    if (!(rounded >= 0.0 && rounded <= HighestFrequency))
+        throw std::out_of_range(
+            "Vexa centre frequency " + numberText(value) + " Hz is out of range");
+    char command[CommandBufferSize];
+    formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, uint(rounded), 0);
+    control.command(command);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    frequency = rounded;
+}
+
+double VexaDevice::getFrequency(
+    const int direction, const size_t channel, const std::string &name) const
+{
+    checkChannel(direction, channel);
+    if (name != FrequencyName)
+        throw std::invalid_argument("the Vexa analyzer has no frequency component " + name);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return frequency;
+}
+
+SoapySDR::RangeList VexaDevice::getFrequencyRange(
+    const int direction, const size_t channel, const std::string &name) const
+{
+    checkChannel(direction, channel);
+    if (name != FrequencyName)
+        throw std::invalid_argument("the Vexa analyzer has no frequency component " + name);
+    return { SoapySDR::Range(0.0, HighestFrequency) };
+}
+
+void VexaDevice::setSampleRate(const int direction, const size_t channel, const double rate)
+{
+    checkChannel(direction, channel);
+    if (rbwList.empty())
+        throw std::runtime_error(
+            "the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
+    const float chosen = chooseRbw(rbwList, rate);
+    char command[CommandBufferSize];
+    formatRbwCommand(command, sizeof command, chosen);
+    control.command(command);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    rbw = chosen;
+}
+
+double VexaDevice::getSampleRate(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    const double reported = samples.reportedRate();
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    // Until the stream has reported its rate, the bandwidth chosen is the best guess.
+    return streaming && reported > 0.0 ? reported : double(rbw);
+}
+
+std::vector<double> VexaDevice::listSampleRates(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    std::vector<double> rates;
+    for (const VexaListEntry &entry : rbwList)
+        rates.push_back(double(entry.value));
+    return rates;
+}
+
+SoapySDR::ArgInfoList VexaDevice::getSettingInfo() const
+{
+    SoapySDR::ArgInfo attenuationInfo;
+    attenuationInfo.key = AttenuationKey;
+    attenuationInfo.name = "Attenuation";
+    attenuationInfo.description = "The analyzer's input attenuation";
+    attenuationInfo.units = "dB";
+    attenuationInfo.type = SoapySDR::ArgInfo::FLOAT;
+    attenuationInfo.value = "0";
+    for (int step = 0; step < AttenuationSteps; ++step) {
+        attenuationInfo.options.push_back(std::to_string(int(AttenuationStepDb) * step));
+        attenuationInfo.optionNames.push_back(std::to_string(int(AttenuationStepDb) * step) + "dB");
+    }
+
+    SoapySDR::ArgInfo levelInfo;
+    levelInfo.key = ReferenceLevelKey;
+    levelInfo.name = "Reference level";
+    levelInfo.description = "The analyzer's reference level";
+    levelInfo.units = "dBm";
+    levelInfo.type = SoapySDR::ArgInfo::FLOAT;
+    for (const VexaListEntry &entry : referenceLevels) {
+        levelInfo.options.push_back(numberText(double(entry.value)));
+        levelInfo.optionNames.push_back(entry.text.toStdString());
+    }
+    if (!levelInfo.options.empty())
+        levelInfo.value = levelInfo.options.front();
+    return { attenuationInfo, levelInfo };
+}
+
+void VexaDevice::writeSetting(const std::string &key, const std::string &value)
+{
+    if (key == AttenuationKey)
+        setAttenuation(parseNumber(key, value));
+    else if (key == ReferenceLevelKey)
+        setReferenceLevel(parseNumber(key, value));
+    else
+        throw std::invalid_argument("the Vexa analyzer has no setting " + key);
+}
+
+std::string VexaDevice::readSetting(const std::string &key) const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (key == AttenuationKey)
+        return numberText(double(attenuation));
+    if (key == ReferenceLevelKey)
+        return referenceLevelKnown ? numberText(double(referenceLevel)) : std::string();
+    throw std::invalid_argument("the Vexa analyzer has no setting " + key);
+}
+
+void VexaDevice::setAttenuation(float db)
+{
+    char command[CommandBufferSize];
+    formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, db);
+    control.command(command);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    attenuation = db;
+}
+
+void VexaDevice::setReferenceLevel(float dbm)
+{
+    char command[CommandBufferSize];
+    formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, dbm);
+    control.command(command);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    referenceLevel = dbm;
+    referenceLevelKnown = true;
+}

@@ -1,0 +1,264 @@
+#include "vexasamplestream.h"
+
+#include "streamprotocol.h"
+
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// How often a blocked reader looks at the stop flag (shutdown also wakes it).
+constexpr int PollMs = 100;
+constexpr std::size_t StagingSize = std::size_t(256) << 10;
+
+std::string hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+} // namespace
+
+VexaSampleStream::~VexaSampleStream() { stop(); }
+
+void VexaSampleStream::start(const std::string &host, std::uint16_t port, int timeoutMs)
+{
+    stop();
+    where = SocketConnection::endpoint(host, port);
+    socket.open(host, port, timeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readAt = 0;
+        fill = 0;
+        writtenTotal = 0;
+        readTotal = 0;
+        dropping = false;
+        gapPending = false;
+        failed = false;
+        active = true;
+    }
+    staging.resize(StagingSize);
+    stagedAt = 0;
+    stagedEnd = 0;
+    ringRate = -1;
+    rate = 0.0;
+    stopping = false;
+    reader = std::thread(&VexaSampleStream::run, this);
+}
+
+void VexaSampleStream::stop()
+{
+    if (reader.joinable()) {
+        stopping = true;
+        socket.shutdown();
+        reader.join();
+    }
+    socket.close();
+    std::lock_guard<std::mutex> lock(mutex);
+    fill = 0;
+    active = false;
+    arrived.notify_all();
+}
+
+void VexaSampleStream::fault(const std::string &text)
+{
+    if (stopping)
+        return;
+    SoapySDR_logf(SOAPY_SDR_ERROR, "Vexa stream from %s: %s", where.c_str(), text.c_str());
+    std::lock_guard<std::mutex> lock(mutex);
+    failed = true;
+    arrived.notify_all();
+}
+
+bool VexaSampleStream::refill()
+{
+    stagedAt = 0;
+    stagedEnd = 0;
+    while (!stopping) {
+        std::string cause;
+        const long got = socket.receive(staging.data(), staging.size(), PollMs, &cause);
+        if (got == SocketConnection::ReceiveClosed) {
+            fault(cause);
+            return false;
+        }
+        if (got > 0) {
+            stagedEnd = std::size_t(got);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VexaSampleStream::receiveExactly(char *data, std::size_t size)
+{
+    while (size > 0) {
+        if (stagedAt == stagedEnd && !refill())
+            return false;
+        const std::size_t piece = std::min(size, stagedEnd - stagedAt);
+        std::memcpy(data, staging.data() + stagedAt, piece);
+        stagedAt += piece;
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool VexaSampleStream::discard(std::uint64_t size)
+{
+    while (size > 0) {
+        if (stagedAt == stagedEnd && !refill())
+            return false;
+        const std::size_t piece = std::size_t(std::min<std::uint64_t>(size, stagedEnd - stagedAt));
+        stagedAt += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
+{
+    const std::uint64_t second = std::uint64_t(sampleRate) * StreamSampleSize;
+    const std::size_t capacity = std::size_t(std::min<std::uint64_t>(
+        std::max(second, packetBytes), MaxRingBytes / StreamSampleSize * StreamSampleSize));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (capacity == ring.size())
+        return;
+    // Once per change of rate: keep what the host has not read yet, as far
+    // as it fits; losing the newest samples is a gap like any other.
+    std::vector<char> resized(capacity);
+    const std::size_t kept = fill <= capacity ? fill : capacity;
+    for (std::size_t i = 0; i < kept; ++i)
+        resized[i] = ring[(readAt + i) % ring.size()];
+    if (kept < fill) {
+        writtenTotal -= fill - kept;
+        if (!gapPending || gapAt > writtenTotal) {
+            gapPending = true;
+            gapAt = writtenTotal;
+        }
+    }
+    ring.swap(resized);
+    readAt = 0;
+    fill = kept;
+}
+
+bool VexaSampleStream::receiveSamples(std::uint64_t size)
+{
+    std::size_t writeAt = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (size > ring.size() - fill) {
+            // The host is behind: lose the whole packet, and mark where.
+            if (!dropping && !gapPending) {
+                gapPending = true;
+                gapAt = writtenTotal;
+            }
+            dropping = true;
+        } else {
+            dropping = false;
+            writeAt = (readAt + fill) % ring.size();
+        }
+    }
+    if (dropping)
+        return discard(size);
+    // The room was taken above; the host only ever frees more, so the bytes
+    // are copied into the ring without the lock and handed over as they come.
+    while (size > 0) {
+        if (stagedAt == stagedEnd && !refill())
+            return false;
+        const std::size_t piece = std::size_t(
+            std::min<std::uint64_t>({ size, stagedEnd - stagedAt, ring.size() - writeAt }));
+        std::memcpy(ring.data() + writeAt, staging.data() + stagedAt, piece);
+        stagedAt += piece;
+        writeAt = (writeAt + piece) % ring.size();
+        size -= piece;
+        std::lock_guard<std::mutex> lock(mutex);
+        fill += piece;
+        writtenTotal += piece;
+        arrived.notify_one();
+    }
+    return true;
+}
+
+void VexaSampleStream::run()
+{
+    uchar headerBytes[StreamHeaderSize];
+    uchar contextBytes[StreamContextSize];
+    while (!stopping) {
+        if (!receiveExactly(reinterpret_cast<char *>(headerBytes), StreamHeaderSize))
+            return;
+        const StreamPacketHeader header = decodeStreamPacketHeader(headerBytes);
+        switch (checkStreamPacketHeader(header)) {
+        case StreamCheck::BadByteOrder:
+            return fault("unsupported byte order " + hex4(header.byteOrder));
+        case StreamCheck::BadVersion:
+            return fault("unknown header version " + std::to_string(header.headerVersion));
+        case StreamCheck::BadContextSize:
+            return fault("incompatible context size " + std::to_string(header.contextSize));
+        case StreamCheck::Skip:
+            if (!discard(streamBodyAfterHeader(header)))
+                return;
+            continue;
+        case StreamCheck::Accept:
+        case StreamCheck::BadSampleSize:
+            break;
+        }
+        if (!receiveExactly(reinterpret_cast<char *>(contextBytes), StreamContextSize))
+            return;
+        const StreamContext context = decodeStreamContext(contextBytes);
+        const StreamCheck check = checkStreamContext(header, context);
+        if (check == StreamCheck::Skip) {
+            if (!discard(streamBodyAfterContext(header)))
+                return;
+            continue;
+        }
+        if (check != StreamCheck::Accept)
+            return fault("incompatible sample size " + std::to_string(header.sampleSize));
+        if (!isUsableSampleRate(context.sampleRate))
+            return fault("unsupported sample rate " + std::to_string(context.sampleRate));
+        const std::uint64_t bytes = streamBodyAfterContext(header);
+        if (int(context.sampleRate) != ringRate) {
+            ringRate = int(context.sampleRate);
+            resizeRing(ringRate, bytes);
+        }
+        rate = double(context.sampleRate);
+        if (!receiveSamples(bytes))
+            return;
+    }
+}
+
+int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat format, long timeoutUs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [this] {
+        // The reader hands bytes over as they come, so a sample may be partial.
+        return fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt) || !active;
+    };
+    if (!arrived.wait_for(lock, std::chrono::microseconds(std::max(timeoutUs, 0L)), ready))
+        return SOAPY_SDR_TIMEOUT;
+    if (gapPending && readTotal == gapAt) {
+        gapPending = false;
+        return SOAPY_SDR_OVERFLOW;
+    }
+    if (fill < StreamSampleSize)
+        return failed || !active ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+    std::size_t count = std::min(fill / StreamSampleSize, maxSamples);
+    if (gapPending)
+        count = std::min<std::size_t>(count, (gapAt - readTotal) / StreamSampleSize);
+    auto *target = static_cast<unsigned char *>(out);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t piece = std::min(count - done, (ring.size() - readAt) / StreamSampleSize);
+        convertSamples(reinterpret_cast<const unsigned char *>(ring.data()) + readAt, piece, format,
+            target + done * sampleFormatSize(format));
+        readAt = (readAt + piece * StreamSampleSize) % ring.size();
+        done += piece;
+    }
+    fill -= count * StreamSampleSize;
+    readTotal += count * StreamSampleSize;
+    return int(count);
+}

@@ -1,0 +1,83 @@
+// The analyzer's I/Q stream for the SoapySDR module: a thread reads the
+// packets (checked by the protocol library) into a bounded ring of raw
+// 4-byte samples, and readStream takes them out in the host's format.
+//
+// The ring holds one second of samples at the stream's rate (one packet
+// when a packet is longer), and never more than 64 MiB. A packet that does
+// not fit is dropped whole, and the host is told once per such episode,
+// at the place of the gap.
+
+#ifndef VEXASAMPLESTREAM_H
+#define VEXASAMPLESTREAM_H
+
+#include "sampleformats.h"
+#include "socketconnection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class VexaSampleStream {
+public:
+    static constexpr std::size_t MaxRingBytes = std::size_t(64) << 20;
+
+    VexaSampleStream() = default;
+    ~VexaSampleStream();
+    VexaSampleStream(const VexaSampleStream &) = delete;
+    VexaSampleStream &operator=(const VexaSampleStream &) = delete;
+
+    // Connects to the stream port and starts reading; throws like
+    // SocketConnection::open.
+    void start(const std::string &host, std::uint16_t port, int timeoutMs);
+    // Stops the reader and closes the connection; samples not read are lost.
+    void stop();
+
+    // Up to maxSamples samples in format into out, waiting up to timeoutUs
+    // for the first: the count, or SOAPY_SDR_TIMEOUT, SOAPY_SDR_OVERFLOW or
+    // SOAPY_SDR_STREAM_ERROR.
+    int read(void *out, std::size_t maxSamples, SampleFormat format, long timeoutUs);
+
+    // The sample rate of the last I/Q packet, 0 before the first.
+    double reportedRate() const { return rate.load(); }
+
+private:
+    void run();
+    bool refill();
+    bool receiveExactly(char *data, std::size_t size);
+    bool discard(std::uint64_t size);
+    bool receiveSamples(std::uint64_t size);
+    void resizeRing(int sampleRate, std::uint64_t packetBytes);
+    void fault(const std::string &text);
+
+    std::string where;
+    SocketConnection socket;
+    std::thread reader;
+    std::atomic<bool> stopping { false };
+    std::atomic<double> rate { 0.0 };
+    int ringRate = -1;
+    // Bytes received and not yet parsed: one large read serves many small
+    // packets, where a read per header, context and sample run would cost a
+    // system call each.
+    std::vector<char> staging;
+    std::size_t stagedAt = 0;
+    std::size_t stagedEnd = 0;
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<char> ring;
+    std::size_t readAt = 0;
+    std::size_t fill = 0;
+    std::uint64_t writtenTotal = 0;
+    std::uint64_t readTotal = 0;
+    bool dropping = false;
+    bool gapPending = false;
+    std::uint64_t gapAt = 0;
+    bool failed = false;
+    bool active = false; // between start and stop
+};
+
+#endif // VEXASAMPLESTREAM_H

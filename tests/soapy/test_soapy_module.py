@@ -1,0 +1,352 @@
+"""The SoapySDR module "vexa" in a host without Qt (Python), against the
+analyzer simulator: finding, probing, bit-exact samples in every format,
+the commands each control call sends, and the faults a host must survive.
+"""
+
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import numpy as np
+import SoapySDR
+from SoapySDR import SOAPY_SDR_RX, SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8
+from SoapySDR import SOAPY_SDR_TIMEOUT, SOAPY_SDR_OVERFLOW, SOAPY_SDR_STREAM_ERROR
+
+from vexasim import Simulator
+
+PACKET_SAMPLES = 1024
+SEQUENCE_STEPS = 255
+READ_TIMEOUT_US = 1000000
+# Stream faults must be reported within this long.
+FAULT_WAIT_S = 5
+CLOSE_LIMIT_S = 1.0
+# A bounded wait that must end, however loaded the machine.
+HANG_LIMIT_S = 10
+
+LOG_LINES = []
+
+
+def log_handler(level, message):
+    LOG_LINES.append(message)
+
+
+SoapySDR.registerLogHandler(log_handler)
+
+
+def sequence(first, count):
+    """The simulator's deterministic samples first .. first + count - 1 as
+    16-bit I and Q values (see tools/vexa-simulator/samplesequence.h)."""
+    k = np.arange(first, first + count, dtype=np.uint64) % (SEQUENCE_STEPS * SEQUENCE_STEPS)
+    hi_i = 1 + k % SEQUENCE_STEPS
+    hi_q = 1 + (k // SEQUENCE_STEPS) % SEQUENCE_STEPS
+    lo_i = (k * 37) % 256
+    lo_q = (k * 91 + 11) % 256
+    i = ((hi_i << np.uint64(8)) | lo_i).astype(np.uint16).view(np.int16)
+    q = ((hi_q << np.uint64(8)) | lo_q).astype(np.uint16).view(np.int16)
+    out = np.empty(2 * count, dtype=np.int16)
+    out[0::2] = i
+    out[1::2] = q
+    return out
+
+
+def index_of(i_value, q_value):
+    """The sequence index (modulo the period) of a sample's high bytes."""
+    hi_i = (int(i_value) >> 8) & 0xFF
+    hi_q = (int(q_value) >> 8) & 0xFF
+    return (hi_q - 1) * SEQUENCE_STEPS + (hi_i - 1)
+
+
+def read_samples(device, stream, buffer, count, timeout_s=5):
+    """Reads count samples into buffer; returns the result codes seen."""
+    got = 0
+    codes = []
+    deadline = time.monotonic() + timeout_s
+    while got < count and time.monotonic() < deadline:
+        result = device.readStream(stream, [buffer[2 * got:]], count - got,
+                                   timeoutUs=READ_TIMEOUT_US)
+        if result.ret > 0:
+            got += result.ret
+        else:
+            codes.append(result.ret)
+            if result.ret == SOAPY_SDR_STREAM_ERROR:
+                break
+    return got, codes
+
+
+class SplitSampleAnalyzer:
+    """A scripted analyzer whose one I/Q packet of two samples arrives with
+    a pause in the middle of the first sample."""
+
+    SAMPLES = struct.pack("<4h", 1000, -2000, 3000, -4000)
+
+    def __init__(self):
+        self.control = socket.create_server(("127.0.0.1", 0))
+        self.port = self.control.getsockname()[1]
+        self.stream = socket.create_server(("127.0.0.1", self.port + 1))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        # Finding connects once, opening once more.
+        while True:
+            try:
+                connection, _ = self.control.accept()
+            except OSError:
+                return
+            with connection:
+                self.answer(connection)
+
+    def answer(self, connection):
+        for line in connection.makefile("rb"):
+            command = line.strip()
+            if command == b"DEV_INFO?;":
+                reply = b'"Split","1","SN1","B",0,0,0,0,0;\n'
+            elif command.endswith(b"LIST?;"):
+                reply = b'1,\n"400 kHz",400000,\n0;\n'
+            else:
+                reply = b"0;\n"
+            connection.sendall(reply)
+            if command == b"STREAM_STATE ON;":
+                threading.Thread(target=self.send_packet, daemon=True).start()
+
+    def send_packet(self):
+        sender, _ = self.stream.accept()
+        header = struct.pack("<HHH10xIII4x", 0x55AA, 1, 1, 52, 2, 4)
+        context = struct.pack("<16xH6xf24x", 2, 400000.0)
+        packet = header + context + self.SAMPLES
+        cut = len(header) + len(context) + 2
+        sender.sendall(packet[:cut])
+        time.sleep(0.3)
+        sender.sendall(packet[cut:])
+        # Held open until the module closes it, so that no fault interferes.
+        sender.recv(1)
+        sender.close()
+
+    def close(self):
+        self.control.close()
+        self.stream.close()
+
+
+class ModuleTest(unittest.TestCase):
+    def start(self, *options):
+        simulator = Simulator(*options)
+        self.addCleanup(simulator.stop)
+        return simulator
+
+    def open(self, simulator):
+        device = SoapySDR.Device(simulator.args())
+        self.addCleanup(device.close)
+        return device
+
+    def stream(self, device, fmt):
+        stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
+        self.addCleanup(device.closeStream, stream)
+        self.assertEqual(device.activateStream(stream), 0)
+        return stream
+
+    def test_find(self):
+        simulator = self.start("--model", "Vexa 6G", "--serial", "SN42")
+        found = SoapySDR.Device.enumerate(simulator.args())
+        self.assertEqual(len(found), 1)
+        self.assertEqual(found[0]["label"], "Belmor Vexa Vexa 6G SN42")
+        started = time.monotonic()
+        self.assertEqual(len(SoapySDR.Device.enumerate({"driver": "vexa"})), 0)
+        self.assertLess(time.monotonic() - started, 0.5)
+
+    def test_probe(self):
+        simulator = self.start()
+        probe = subprocess.run(
+            ["SoapySDRUtil", "--probe=driver=vexa,addr=127.0.0.1,port=%d" % simulator.port],
+            capture_output=True, text=True, timeout=30, check=True).stdout
+        for line in ["Channels: 1 Rx, 0 Tx", "Stream formats: CS16, CF32, CS8",
+                     "Native format: CS16 [full-scale=32768]",
+                     "Sample rates: 0.1, 0.2, 0.4, 1 MSps", "key=attenuation",
+                     "key=reference_level", "ATT gain range: [-50, 0, 10] dB",
+                     "RF freq range: [0, 4294.97] MHz"]:
+            self.assertIn(line, probe)
+
+    def test_unreachable(self):
+        # A port that was free a moment ago: nothing listens there.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with self.assertRaises(RuntimeError) as raised:
+            SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1", "port": str(port)})
+        self.assertIn("127.0.0.1:%d" % port, str(raised.exception))
+        self.assertIn("refused", str(raised.exception))
+
+    def test_samples_bit_exact(self):
+        simulator = self.start("--mode", "sequence", "--packet-samples", str(PACKET_SAMPLES))
+        device = self.open(simulator)
+        # Past the sequence's period, so that the whole table is read.
+        count = 70000
+        expected = sequence(0, count)
+        formats = [(SOAPY_SDR_CS16, np.int16, expected),
+                   (SOAPY_SDR_CF32, np.float32, expected.astype(np.float32) / 32768),
+                   (SOAPY_SDR_CS8, np.int8, (expected >> 8).astype(np.int8))]
+        for fmt, dtype, wanted in formats:
+            with self.subTest(format=fmt):
+                # Every stream connection starts the sequence again at 0.
+                stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
+                self.assertEqual(device.activateStream(stream), 0)
+                buffer = np.zeros(2 * count, dtype=dtype)
+                got, codes = read_samples(device, stream, buffer, count)
+                device.deactivateStream(stream)
+                device.closeStream(stream)
+                self.assertEqual((got, codes), (count, []))
+                np.testing.assert_array_equal(buffer, wanted)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+
+    def test_commands(self):
+        simulator = self.start()
+        device = self.open(simulator)
+        device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
+        device.setSampleRate(SOAPY_SDR_RX, 0, 300000)
+        device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
+        device.setSampleRate(SOAPY_SDR_RX, 0, 200000)
+        device.writeSetting("attenuation", "20")
+        device.writeSetting("reference_level", "-30")
+        device.setGain(SOAPY_SDR_RX, 0, 20)
+        self.assertEqual(device.readSetting("attenuation"), "30")
+        self.assertEqual(device.getGain(SOAPY_SDR_RX, 0, "ATT"), -30)
+        self.assertEqual(device.getFrequency(SOAPY_SDR_RX, 0), 433.92e6)
+        commands = simulator.commands()
+        opened = commands.index("RL_LIST?;")
+        self.assertEqual(commands[opened + 1:], [
+            "IQSTREAM_RBW 400000;", "IQSTREAM_FCENT 100000000;",
+            "IQSTREAM_FCENT 433920000;", "IQSTREAM_RBW 400000;",
+            "IQSTREAM_RBW 1000000;", "IQSTREAM_RBW 200000;",
+            "IQSTREAM_ATT 20.000000;", "IQSTREAM_RL -30.000000;",
+            "IQSTREAM_ATT 30.000000;"])
+
+    def test_sample_split_across_segments(self):
+        analyzer = SplitSampleAnalyzer()
+        self.addCleanup(analyzer.close)
+        device = SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1",
+                                  "port": str(analyzer.port)})
+        self.addCleanup(device.close)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(4, dtype=np.int16)
+        # Half a sample is no sample: the read waits for the rest.
+        results = []
+        while sum(r for r in results if r > 0) < 2 and len(results) < 10:
+            results.append(device.readStream(stream, [buffer[2 * sum(
+                r for r in results if r > 0):]], 2, timeoutUs=READ_TIMEOUT_US).ret)
+        self.assertNotIn(0, results)
+        self.assertEqual(buffer.tobytes(), SplitSampleAnalyzer.SAMPLES)
+
+    def test_refused_command_keeps_streaming(self):
+        simulator = self.start("--mode", "sequence")
+        device = self.open(simulator)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        with self.assertRaises(RuntimeError) as raised:
+            device.writeSetting("attenuation", "80")
+        self.assertIn("IQSTREAM_ATT 80.000000;", str(raised.exception))
+        self.assertIn("code 2", str(raised.exception))
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+
+    def test_reply_timeout(self):
+        simulator = self.start("--reply-delay", "2500")
+        started = time.monotonic()
+        with self.assertRaises(RuntimeError) as raised:
+            SoapySDR.Device(simulator.args())
+        # Finding gives up after a second, opening after two: bounded, no hang.
+        self.assertLess(time.monotonic() - started, HANG_LIMIT_S)
+        self.assertIn("no reply within 2 s", str(raised.exception))
+        self.assertIn("REMOTE_NEWLINE LF;", str(raised.exception))
+
+    def test_read_timeout(self):
+        # One packet every ten seconds.
+        simulator = self.start("--rate", "100", "--packet-samples", "1000")
+        device = self.open(simulator)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        device.readStream(stream, [buffer], PACKET_SAMPLES, timeoutUs=READ_TIMEOUT_US)
+        started = time.monotonic()
+        result = device.readStream(stream, [buffer], PACKET_SAMPLES, timeoutUs=200000)
+        waited = time.monotonic() - started
+        self.assertEqual(result.ret, SOAPY_SDR_TIMEOUT)
+        self.assertGreater(waited, 0.15)
+        self.assertLess(waited, HANG_LIMIT_S)
+
+    def test_overflow(self):
+        simulator = self.start("--mode", "sequence", "--fast",
+                               "--packet-samples", str(PACKET_SAMPLES))
+        device = self.open(simulator)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        # The host falls behind: far more than a second of samples arrives.
+        self.assertTrue(simulator.wait_for_log("stream connection from"))
+        time.sleep(1.5)
+        chunk = 4096
+        buffer = np.zeros(2 * chunk, dtype=np.int16)
+        before_gap = 0
+        while True:
+            result = device.readStream(stream, [buffer], chunk, timeoutUs=READ_TIMEOUT_US)
+            if result.ret == SOAPY_SDR_OVERFLOW:
+                break
+            self.assertGreater(result.ret, 0)
+            before_gap += result.ret
+            last = buffer[2 * result.ret - 2:2 * result.ret]
+        # At most a second at the stream's rate was kept, up to the gap.
+        self.assertLessEqual(before_gap, 400000)
+        self.assertEqual(before_gap % PACKET_SAMPLES, 0)
+        np.testing.assert_array_equal(last, sequence(before_gap - 1, 1))
+        result = device.readStream(stream, [buffer], chunk, timeoutUs=READ_TIMEOUT_US)
+        self.assertGreater(result.ret, 0)
+        # After the gap a whole packet starts, later in the sequence, and the
+        # samples run on from there unchanged.
+        period = SEQUENCE_STEPS * SEQUENCE_STEPS
+        after = index_of(buffer[0], buffer[1])
+        resumed = next(k for k in range(before_gap + PACKET_SAMPLES,
+                                        before_gap + PACKET_SAMPLES * (period + 1),
+                                        PACKET_SAMPLES) if k % period == after)
+        np.testing.assert_array_equal(buffer[:2 * result.ret], sequence(resumed, result.ret))
+
+    def test_stream_faults(self):
+        faults = [(("--close-stream-after", "300"), "connection closed by the analyzer"),
+                  (("--header-version", "2"), "unknown header version 2"),
+                  (("--context-size", "48"), "incompatible context size 48"),
+                  (("--sample-size", "8"), "incompatible sample size 8"),
+                  (("--swap-byte-order",), "unsupported byte order aa55")]
+        for options, cause in faults:
+            with self.subTest(fault=options[0]):
+                simulator = self.start(*options)
+                device = self.open(simulator)
+                stream = self.stream(device, SOAPY_SDR_CF32)
+                buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.float32)
+                del LOG_LINES[:]
+                deadline = time.monotonic() + FAULT_WAIT_S
+                result = None
+                while time.monotonic() < deadline:
+                    result = device.readStream(stream, [buffer], PACKET_SAMPLES,
+                                               timeoutUs=READ_TIMEOUT_US).ret
+                    if result == SOAPY_SDR_STREAM_ERROR:
+                        break
+                self.assertEqual(result, SOAPY_SDR_STREAM_ERROR)
+                self.assertTrue(any(cause in line for line in LOG_LINES), LOG_LINES)
+                # It stays failed, at once.
+                result = device.readStream(stream, [buffer], PACKET_SAMPLES,
+                                           timeoutUs=READ_TIMEOUT_US).ret
+                self.assertEqual(result, SOAPY_SDR_STREAM_ERROR)
+
+    def test_close(self):
+        simulator = self.start()
+        device = SoapySDR.Device(simulator.args())
+        stream = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0])
+        device.activateStream(stream)
+        self.assertTrue(simulator.wait_for_log("stream connection from"))
+        started = time.monotonic()
+        device.closeStream(stream)
+        device.close()
+        self.assertLess(time.monotonic() - started, CLOSE_LIMIT_S)
+        self.assertIn("STREAM_STATE OFF;", simulator.commands())
+        self.assertTrue(simulator.wait_for_log("control connection closed"))
+
+
+if __name__ == "__main__":
+    unittest.main()
