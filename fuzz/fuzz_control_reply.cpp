@@ -10,9 +10,7 @@
 // buffer takes per ready-read); the rest are the replies.
 
 #include "controlprotocol.h"
-#include "fuzzcheck.h"
-#include "vexaconnector.h"
-#include "vexaconnectorprobe.h"
+#include "fuzzharness.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -24,7 +22,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 using namespace VexaControl;
@@ -35,27 +32,10 @@ namespace {
 // lists.
 constexpr int MaxListEntries = 1024;
 
-// The reply loop is a protected slot; the harness calls it as readyRead
-// would.
-class FuzzConnector : public VexaConnector {
-public:
-    using VexaConnector::handleVexaConnectionReadyRead;
-};
-
-// Debug lines (the tuning commands) would flood the fuzzer's output.
-void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 struct Harness {
     Harness();
 
-    int argc = 1;
-    char name[sizeof "fuzz_control_reply"] = "fuzz_control_reply";
-    char *argv[2] = { name, nullptr };
-    QCoreApplication app { argc, argv };
+    FuzzApplication application { "fuzz_control_reply" };
     FuzzConnector connector;
     // What the run in progress reported.
     int errorReports = 0;
@@ -64,13 +44,12 @@ struct Harness {
 
 Harness::Harness()
 {
-    qInstallMessageHandler(quietDebug);
     QObject::connect(&connector, &VexaConnector::onStateReport, &connector,
         [this](VexaConnector::ConnectorState state, const QString &text) {
             if (state != VexaConnector::StateError)
                 return;
             // The run ends before it is reported, and reports once.
-            fuzzCheck(probe(connector).sequenceState() == VexaConnector::SeqIdle,
+            fuzzCheck(connector.runState() == VexaConnector::SeqIdle,
                 "a failed run is idle when reported");
             ++errorReports;
             lastError = text;
@@ -86,14 +65,14 @@ Harness::Harness()
 }
 
 // Answers the command before a list query.
-void leadIn(VexaConnector &connector, VexaConnector::SequenceState from, const char *reply,
+void leadIn(FuzzConnector &connector, VexaConnector::SequenceState from, const char *reply,
     VexaConnector::SequenceState to)
 {
     QBuffer device;
     device.setData(reply);
     device.open(QIODevice::ReadOnly);
-    probe(connector).attachControlDevice(&device, from);
-    fuzzCheck(probe(connector).sequenceState() == to, "the list query follows its lead-in");
+    connector.attachControl(&device, from);
+    fuzzCheck(connector.runState() == to, "the list query follows its lead-in");
 }
 
 // Feeds the replies to the reply loop in the given state, in segments, the
@@ -117,7 +96,7 @@ void replyLoop(
     // Unbuffered, so that bytes appended to the array later are seen.
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     const auto running = [&connector] {
-        return probe(connector).sequenceState() != VexaConnector::SeqIdle;
+        return connector.runState() != VexaConnector::SeqIdle;
     };
 
     int at = 0;
@@ -133,10 +112,10 @@ void replyLoop(
             at += step;
         }
         if (!attached) {
-            probe(connector).attachControlDevice(&device, state);
+            connector.attachControl(&device, state);
             attached = true;
         } else {
-            connector.handleVexaConnectionReadyRead();
+            connector.controlReadyRead();
         }
         if (full) {
             // A full buffer without a line feed holds no reply: the run ends.
