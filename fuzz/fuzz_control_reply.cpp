@@ -51,9 +51,8 @@ constexpr size_t TuningInputSize = 8;
 constexpr size_t TuningLevelOffset = 4;
 
 constexpr VexaConnector::SequenceState FuzzedStates[] = { VexaConnector::SeqNewlineSent,
-    VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent,
-    VexaConnector::SeqRbwListSent, VexaConnector::SeqRlListSent, VexaConnector::SeqReady,
-    VexaConnector::SeqTuningSent };
+    VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent, VexaConnector::SeqRbwListSent,
+    VexaConnector::SeqRlListSent, VexaConnector::SeqReady, VexaConnector::SeqTuningSent };
 
 struct Harness {
     Harness();

@@ -124,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // for more than a context block.
         fuzzCheck(device.bytesAvailable() < StreamContextSize, "reader consumes what it can");
     }
-    fuzzCheck(
-        harness->connector.streamBytesCounted() == consumed, "every byte read is counted");
+    fuzzCheck(harness->connector.streamBytesCounted() == consumed, "every byte read is counted");
     harness->drainClient();
     return 0;
 }

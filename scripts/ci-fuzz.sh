@@ -46,13 +46,13 @@ done
 
 # libFuzzer ends with "Done <inputs> runs in <seconds> second(s)".
 echo
-printf '%-16s %12s %8s %10s\n' Target Inputs Seconds Inputs/s
+printf '%-20s %10s %8s %10s\n' Target Inputs Seconds Inputs/s
 for target in "${TARGETS[@]}"; do
     awk -v target="fuzz_$target" '
         /^Done [0-9]+ runs in [0-9]+ second/ { runs = $2; secs = $5 }
         END {
-            if (secs > 0) printf "%-16s %12d %8d %10d\n", target, runs, secs, runs / secs
-            else printf "%-16s %12s %8s %10s\n", target, "-", "-", "-"
+            if (secs > 0) printf "%-20s %10d %8d %10d\n", target, runs, secs, runs / secs
+            else printf "%-20s %10s %8s %10s\n", target, "-", "-", "-"
         }' "$LOGS/$target.log"
 done
 echo
