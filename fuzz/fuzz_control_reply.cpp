@@ -19,9 +19,9 @@
 #include "controlprotocol.h"
 #include "fuzzharness.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QObject>
 #include <QString>
 #include <QtEndian>
@@ -53,6 +53,49 @@ constexpr size_t TuningLevelOffset = 4;
 constexpr VexaConnector::SequenceState FuzzedStates[] = { VexaConnector::SeqNewlineSent,
     VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent, VexaConnector::SeqRbwListSent,
     VexaConnector::SeqRlListSent, VexaConnector::SeqReady, VexaConnector::SeqTuningSent };
+
+// The analyzer's side of the control connection as the reply loop sees it:
+// bytes arrive in segments and reading takes them away, as from a socket's
+// receive buffer. A line is handed over in one piece: QIODevice's default
+// reads an unbuffered device one byte per call, which cost more than the
+// reply loop itself.
+class ReplyFeed : public QIODevice {
+public:
+    ReplyFeed() { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+
+    void arrive(const QByteArray &bytes) { pending.append(bytes); }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return pending.size() - readPos + QIODevice::bytesAvailable();
+    }
+    bool canReadLine() const override
+    {
+        return pending.indexOf('\n', readPos) != -1 || QIODevice::canReadLine();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const int count = int(std::min<qint64>(maxSize, pending.size() - readPos));
+        std::memcpy(data, pending.constData() + readPos, size_t(count));
+        readPos += count;
+        return count;
+    }
+    // Up to maxSize bytes, the line feed included.
+    qint64 readLineData(char *data, qint64 maxSize) override
+    {
+        const int end = pending.indexOf('\n', readPos);
+        const qint64 line = end == -1 ? pending.size() - readPos : end + 1 - readPos;
+        return readData(data, std::min(maxSize, line));
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray pending;
+    int readPos = 0;
+};
 
 struct Harness {
     Harness();
@@ -90,9 +133,8 @@ Harness::Harness()
 void leadIn(FuzzConnector &connector, VexaConnector::SequenceState from, const char *reply,
     VexaConnector::SequenceState to)
 {
-    QBuffer device;
-    device.setData(reply);
-    device.open(QIODevice::ReadOnly);
+    ReplyFeed device;
+    device.arrive(QByteArray::fromRawData(reply, int(std::strlen(reply))));
     connector.attachControl(&device, from);
     fuzzCheck(connector.runState() == to, "the list query follows its lead-in");
 }
@@ -129,10 +171,7 @@ void replyLoop(
     reachState(connector, state);
     harness.errorReports = 0;
 
-    QByteArray arrived;
-    QBuffer device(&arrived);
-    // Unbuffered, so that bytes appended to the array later are seen.
-    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    ReplyFeed device;
     const auto running = [&connector] { return connector.runState() != VexaConnector::SeqIdle; };
 
     int at = 0;
@@ -146,7 +185,7 @@ void replyLoop(
         if (!full) {
             if (at >= replies.size() && attached)
                 break;
-            arrived.append(replies.mid(at, step));
+            device.arrive(replies.mid(at, step));
             at += step;
             ++segments;
         }
