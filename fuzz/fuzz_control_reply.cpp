@@ -1,22 +1,27 @@
 // Arbitrary reply bytes through the connector's real reply loop, fed from a
-// buffer instead of the analyzer's control socket, in each sequence state
-// where a reply is judged: the status-reply states, the device information,
-// both list replies, a tuning reply, and the ready state where every line
-// is stray. The buffer holds at most what the socket's receive buffer holds,
-// so the bounds (an over-long line, an over-long list) are fuzzed too. The
-// first eight reply bytes also feed the tuning command formatter.
+// buffer instead of the analyzer's control socket, in one of the sequence
+// states where a reply is judged: the status-reply states, the device
+// information, both list replies, a tuning reply, and the ready state where
+// every line is stray. The buffer holds at most what the socket's receive
+// buffer holds, so the bounds (an over-long line, an over-long list) are
+// fuzzed too.
 //
-// Input: the first byte is the segment size (0: as much as the receive
-// buffer takes per ready-read); the rest are the replies.
+// Input: the first byte picks the state (modulo their number), the second is
+// the segment size (0: as much as the receive buffer takes per ready-read);
+// the rest are the replies. In the tuning state the first eight reply bytes
+// are also the frequency and level the tuning commands carry.
+//
+// One connector serves every input. Each run is ended and its lists emptied
+// before the input returns, so an input behaves the same whatever ran before
+// it, and keeps nothing allocated: libFuzzer then has no reason for its
+// costly leak check after every input.
 
 #include "controlprotocol.h"
-#include "fuzzcheck.h"
-#include "vexaconnector.h"
-#include "vexaconnectorprobe.h"
+#include "fuzzharness.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QObject>
 #include <QString>
 #include <QtEndian>
@@ -24,8 +29,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 using namespace VexaControl;
 
@@ -34,28 +39,68 @@ namespace {
 // No analyzer offers more entries than this; the connector refuses longer
 // lists.
 constexpr int MaxListEntries = 1024;
+// After this many segments the rest arrives as the receive buffer takes it:
+// each ready-read rescans the incomplete line for its line feed, so a long
+// line in tiny segments would make one input cost as much as thousands.
+constexpr int MaxSegments = 64;
+constexpr size_t StateByte = 0;
+constexpr size_t SegmentByte = 1;
+constexpr size_t InputHeaderSize = 2;
+// A 32-bit frequency and a float level, little-endian.
+constexpr size_t TuningInputSize = 8;
+constexpr size_t TuningLevelOffset = 4;
 
-// The reply loop is a protected slot; the harness calls it as readyRead
-// would.
-class FuzzConnector : public VexaConnector {
+constexpr VexaConnector::SequenceState FuzzedStates[] = { VexaConnector::SeqNewlineSent,
+    VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent, VexaConnector::SeqRbwListSent,
+    VexaConnector::SeqRlListSent, VexaConnector::SeqReady, VexaConnector::SeqTuningSent };
+
+// The analyzer's side of the control connection as the reply loop sees it:
+// bytes arrive in segments and reading takes them away, as from a socket's
+// receive buffer. A line is handed over in one piece: QIODevice's default
+// reads an unbuffered device one byte per call, which cost more than the
+// reply loop itself.
+class ReplyFeed : public QIODevice {
 public:
-    using VexaConnector::handleVexaConnectionReadyRead;
-};
+    ReplyFeed() { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
 
-// Debug lines (the tuning commands) would flood the fuzzer's output.
-void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
+    void arrive(const QByteArray &bytes) { pending.append(bytes); }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return pending.size() - readPos + QIODevice::bytesAvailable();
+    }
+    bool canReadLine() const override
+    {
+        return pending.indexOf('\n', readPos) != -1 || QIODevice::canReadLine();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const int count = int(std::min<qint64>(maxSize, pending.size() - readPos));
+        std::memcpy(data, pending.constData() + readPos, size_t(count));
+        readPos += count;
+        return count;
+    }
+    // Up to maxSize bytes, the line feed included.
+    qint64 readLineData(char *data, qint64 maxSize) override
+    {
+        const int end = pending.indexOf('\n', readPos);
+        const qint64 line = end == -1 ? pending.size() - readPos : end + 1 - readPos;
+        return readData(data, std::min(maxSize, line));
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray pending;
+    int readPos = 0;
+};
 
 struct Harness {
     Harness();
 
-    int argc = 1;
-    char name[sizeof "fuzz_control_reply"] = "fuzz_control_reply";
-    char *argv[2] = { name, nullptr };
-    QCoreApplication app { argc, argv };
+    FuzzApplication application { "fuzz_control_reply" };
     FuzzConnector connector;
     // What the run in progress reported.
     int errorReports = 0;
@@ -64,13 +109,12 @@ struct Harness {
 
 Harness::Harness()
 {
-    qInstallMessageHandler(quietDebug);
     QObject::connect(&connector, &VexaConnector::onStateReport, &connector,
         [this](VexaConnector::ConnectorState state, const QString &text) {
             if (state != VexaConnector::StateError)
                 return;
             // The run ends before it is reported, and reports once.
-            fuzzCheck(probe(connector).sequenceState() == VexaConnector::SeqIdle,
+            fuzzCheck(connector.runState() == VexaConnector::SeqIdle,
                 "a failed run is idle when reported");
             ++errorReports;
             lastError = text;
@@ -86,14 +130,36 @@ Harness::Harness()
 }
 
 // Answers the command before a list query.
-void leadIn(VexaConnector &connector, VexaConnector::SequenceState from, const char *reply,
+void leadIn(FuzzConnector &connector, VexaConnector::SequenceState from, const char *reply,
     VexaConnector::SequenceState to)
 {
-    QBuffer device;
-    device.setData(reply);
-    device.open(QIODevice::ReadOnly);
-    probe(connector).attachControlDevice(&device, from);
-    fuzzCheck(probe(connector).sequenceState() == to, "the list query follows its lead-in");
+    ReplyFeed device;
+    device.arrive(QByteArray::fromRawData(reply, int(std::strlen(reply))));
+    connector.attachControl(&device, from);
+    fuzzCheck(connector.runState() == to, "the list query follows its lead-in");
+}
+
+const char StatusOk[] = "0;\n";
+const char EmptyList[] = "0,\n0;\n";
+
+// A list state is reached the way the application reaches it, through the
+// reply before it, which empties the list the query will fill.
+void reachState(FuzzConnector &connector, VexaConnector::SequenceState state)
+{
+    if (state == VexaConnector::SeqRbwListSent)
+        leadIn(connector, VexaConnector::SeqStreamSetupSent, StatusOk, state);
+    else if (state == VexaConnector::SeqRlListSent)
+        leadIn(connector, VexaConnector::SeqRbwListSent, EmptyList, state);
+}
+
+// Ends the run and empties both lists the same way, so that the entries an
+// input added are freed before it returns.
+void endRun(FuzzConnector &connector)
+{
+    connector.stop();
+    leadIn(connector, VexaConnector::SeqStreamSetupSent, StatusOk, VexaConnector::SeqRbwListSent);
+    leadIn(connector, VexaConnector::SeqRbwListSent, EmptyList, VexaConnector::SeqRlListSent);
+    connector.stop();
 }
 
 // Feeds the replies to the reply loop in the given state, in segments, the
@@ -102,41 +168,32 @@ void replyLoop(
     Harness &harness, VexaConnector::SequenceState state, const QByteArray &replies, int segment)
 {
     FuzzConnector &connector = harness.connector;
-    connector.stop();
-    // A list state is reached the way the application reaches it, through
-    // the reply before it, which empties the list the query will fill.
-    if (state == VexaConnector::SeqRbwListSent)
-        leadIn(connector, VexaConnector::SeqStreamSetupSent, "0;\n", state);
-    else if (state == VexaConnector::SeqRlListSent)
-        leadIn(connector, VexaConnector::SeqRbwListSent, "0,\n0;\n", state);
+    reachState(connector, state);
     harness.errorReports = 0;
-    harness.lastError.clear();
 
-    QByteArray arrived;
-    QBuffer device(&arrived);
-    // Unbuffered, so that bytes appended to the array later are seen.
-    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    const auto running = [&connector] {
-        return probe(connector).sequenceState() != VexaConnector::SeqIdle;
-    };
+    ReplyFeed device;
+    const auto running = [&connector] { return connector.runState() != VexaConnector::SeqIdle; };
 
     int at = 0;
+    int segments = 0;
     bool attached = false;
     while (running() || !attached) {
         const qint64 room = VexaConnector::ControlReadBufferSize - device.bytesAvailable();
-        const int step = int(std::min<qint64>(segment == 0 ? room : segment, room));
+        const qint64 wanted = segment == 0 || segments >= MaxSegments ? room : segment;
+        const int step = int(std::min(wanted, room));
         const bool full = step <= 0;
         if (!full) {
             if (at >= replies.size() && attached)
                 break;
-            arrived.append(replies.mid(at, step));
+            device.arrive(replies.mid(at, step));
             at += step;
+            ++segments;
         }
         if (!attached) {
-            probe(connector).attachControlDevice(&device, state);
+            connector.attachControl(&device, state);
             attached = true;
         } else {
-            connector.handleVexaConnectionReadyRead();
+            connector.controlReadyRead();
         }
         if (full) {
             // A full buffer without a line feed holds no reply: the run ends.
@@ -152,20 +209,21 @@ void replyLoop(
     if (state == VexaConnector::SeqReady && harness.errorReports == 1)
         fuzzCheck(harness.lastError.startsWith(QLatin1String("Vexa reply line longer")),
             "a stray line ends a run only by its length");
-    // A run that went as far as connecting the stream is ended before the
-    // next state, and so is its host lookup.
-    connector.stop();
-    QCoreApplication::processEvents();
+    harness.lastError.clear();
+
+    // A run that went as far as connecting the stream has asked for a host
+    // lookup, whose answer comes through the event loop after the run ends.
+    const bool streamRequested = connector.runState() == VexaConnector::SeqStreamConnecting;
+    endRun(connector);
+    if (streamRequested)
+        QCoreApplication::processEvents();
 }
 
-void tuningCommands(const uint8_t *data, size_t size)
+void tuningCommands(const uint8_t *data)
 {
-    constexpr size_t TuningInputSize = 8;
-    if (size < TuningInputSize)
-        return;
     const unsigned int fcent = qFromLittleEndian<quint32>(data);
     float level = 0.0f;
-    std::memcpy(&level, data + 4, sizeof level);
+    std::memcpy(&level, data + TuningLevelOffset, sizeof level);
     for (TuningKind kind :
         { TuningKind::CenterFrequency, TuningKind::ReferenceLevel, TuningKind::Attenuation }) {
         char command[CommandBufferSize];
@@ -185,26 +243,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Lives as long as the process, like the application object it holds.
     static Harness *harness = new Harness;
-    if (size == 0)
+    if (size < InputHeaderSize)
         return 0;
-    const int segment = data[0];
-    const QByteArray replies(reinterpret_cast<const char *>(data + 1), int(size - 1));
-
-    for (VexaConnector::SequenceState state : { VexaConnector::SeqNewlineSent,
-             VexaConnector::SeqStreamStateSent, VexaConnector::SeqDevInfoSent,
-             VexaConnector::SeqRbwListSent, VexaConnector::SeqRlListSent, VexaConnector::SeqReady })
-        replyLoop(*harness, state, replies, segment);
+    const VexaConnector::SequenceState state =
+        FuzzedStates[data[StateByte] % std::size(FuzzedStates)];
+    const int segment = data[SegmentByte];
+    const uint8_t *replyData = data + InputHeaderSize;
+    const size_t replySize = size - InputHeaderSize;
+    // The input stays valid for the call, so its bytes need no copy.
+    const QByteArray replies =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(replyData), int(replySize));
 
     // A tuning reply with every level pending: the replies that succeed send
     // the next one through the real path.
-    tuningCommands(data + 1, size - 1);
-    if (size - 1 >= 8) {
-        harness->connector.setFCenter(qFromLittleEndian<quint32>(data + 1));
+    if (state == VexaConnector::SeqTuningSent && replySize >= TuningInputSize) {
+        tuningCommands(replyData);
+        harness->connector.setFCenter(qFromLittleEndian<quint32>(replyData));
         float level = 0.0f;
-        std::memcpy(&level, data + 5, sizeof level);
+        std::memcpy(&level, replyData + TuningLevelOffset, sizeof level);
         harness->connector.setReferenceLevel(level);
         harness->connector.setAttenuation(level);
     }
-    replyLoop(*harness, VexaConnector::SeqTuningSent, replies, segment);
+    replyLoop(*harness, state, replies, segment);
     return 0;
 }

@@ -3,14 +3,11 @@
 // is taken, a set-frequency waits for the analyzer, every other command is
 // logged, a run of identical log lines as the first of them and a count.
 
-#include "fuzzcheck.h"
+#include "fuzzharness.h"
 #include "rtlprotocol.h"
-#include "vexaconnector.h"
-#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QList>
 #include <QString>
 
@@ -32,17 +29,12 @@ void catchDebug(QtMsgType type, const QMessageLogContext &, const QString &text)
 }
 
 struct Harness {
-    Harness()
-    {
-        loggedLines = &lines;
-        qInstallMessageHandler(catchDebug);
-    }
+    Harness() { loggedLines = &lines; }
 
-    int argc = 1;
-    char name[sizeof "fuzz_rtl_command"] = "fuzz_rtl_command";
-    char *argv[2] = { name, nullptr };
-    QCoreApplication app { argc, argv };
-    VexaConnector connector;
+    FuzzApplication application { "fuzz_rtl_command", catchDebug };
+    FuzzConnector connector;
+    // What this input logged; emptied before the input returns, so that
+    // nothing it allocated outlives it and libFuzzer skips its leak check.
     QList<QByteArray> lines;
     // The last line logged, across inputs: the connector remembers it too.
     QByteArray lastLine;
@@ -58,11 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QBuffer device;
     device.setData(bytes);
     device.open(QIODevice::ReadOnly);
-    harness->lines.clear();
-    const bool pendingBefore = probe(harness->connector).isFCenterPending();
-    const quint32 fcentBefore = probe(harness->connector).pendingFCenter();
+    const bool pendingBefore = harness->connector.frequencyPending();
+    const quint32 fcentBefore = harness->connector.frequencyWaiting();
 
-    probe(harness->connector).feedRTLCommands(&device);
+    harness->connector.feedClientCommands(&device);
 
     // Every whole frame is taken, a partial one is left.
     fuzzCheck(device.pos() == qint64(size - size % RtlCommandSize), "every whole frame is taken");
@@ -95,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             shown.append(line);
     }
     fuzzCheck(shown == expected, "each run of equal commands is logged once");
+    harness->lines.clear();
 
     // The connector is idle: the latest frequency waits for the analyzer.
-    fuzzCheck(probe(harness->connector).isFCenterPending() == (pendingBefore || setFrequency),
+    fuzzCheck(harness->connector.frequencyPending() == (pendingBefore || setFrequency),
         "a set-frequency waits while idle");
-    fuzzCheck(probe(harness->connector).pendingFCenter() == (setFrequency ? frequency : fcentBefore),
+    fuzzCheck(harness->connector.frequencyWaiting() == (setFrequency ? frequency : fcentBefore),
         "the latest frequency is kept");
     return 0;
 }

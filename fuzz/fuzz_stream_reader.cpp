@@ -5,11 +5,9 @@
 // Input: the first byte is the segment size (0: the whole stream arrives at
 // once, otherwise that many bytes per ready-read); the rest is the stream.
 
-#include "fuzzcheck.h"
+#include "fuzzharness.h"
 #include "iqsamples.h"
 #include "rtlprotocol.h"
-#include "vexaconnector.h"
-#include "vexaconnectorprobe.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -34,12 +32,6 @@ constexpr int DrainPollMs = 10;
 constexpr char RtlZeroSample = char(0x80);
 constexpr int RtlConvertedBytes = 2;
 
-// The reader's slot is protected; the harness calls it as readyRead would.
-class FuzzConnector : public VexaConnector {
-public:
-    using VexaConnector::handleVexaStreamReadyRead;
-};
-
 // Built once: an application object for the sockets and the rate timer, a
 // silent stand-in for the analyzer's control port, the connector and one
 // RTL-TCP client that stays connected across inputs.
@@ -47,10 +39,7 @@ struct Harness {
     Harness();
     void drainClient();
 
-    int argc = 1;
-    char name[sizeof "fuzz_stream_reader"] = "fuzz_stream_reader";
-    char *argv[2] = { name, nullptr };
-    QCoreApplication app { argc, argv };
+    FuzzApplication application { "fuzz_stream_reader" };
     QTcpServer analyzerControl;
     FuzzConnector connector;
     QTcpSocket client;
@@ -67,7 +56,7 @@ Harness::Harness()
     client.connectToHost(QHostAddress::LocalHost, connector.listeningPort());
     QElapsedTimer timer;
     timer.start();
-    while ((!probe(connector).rtlConnection() || client.bytesAvailable() < RtlDongleHeaderSize)
+    while ((!connector.controllingClient() || client.bytesAvailable() < RtlDongleHeaderSize)
         && timer.elapsed() < SetupTimeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, SetupPollMs);
     fuzzCheck(client.read(RtlDongleHeaderSize) == QByteArray(RtlDongleHeader, RtlDongleHeaderSize),
@@ -78,7 +67,7 @@ Harness::Harness()
 // sits at the start of its 12-byte group, across block and input borders.
 void Harness::drainClient()
 {
-    QTcpSocket *session = probe(connector).rtlConnection();
+    QTcpSocket *session = connector.controllingClient();
     fuzzCheck(session != nullptr, "client session survives the stream");
     QElapsedTimer timer;
     timer.start();
@@ -122,11 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             device.close();
         });
 
-    probe(harness->connector).attachStreamDevice(&device);
+    harness->connector.attachStream(&device);
     const int step = segment == 0 ? stream.size() : segment;
     for (int at = 0; at < stream.size() && device.isOpen(); at += step) {
         arrived.append(stream.mid(at, step));
-        harness->connector.handleVexaStreamReadyRead();
+        harness->connector.streamReadyRead();
     }
 
     if (device.isOpen()) {
@@ -135,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // for more than a context block.
         fuzzCheck(device.bytesAvailable() < StreamContextSize, "reader consumes what it can");
     }
-    fuzzCheck(
-        probe(harness->connector).streamByteCount() == consumed, "every byte read is counted");
+    fuzzCheck(harness->connector.streamBytesCounted() == consumed, "every byte read is counted");
     harness->drainClient();
     return 0;
 }

@@ -25,39 +25,57 @@ def write(target, name, data):
 
 
 # Control replies: status lines, the device-information line, list replies.
-# The first byte is the segment size (0: as much as the receive buffer takes).
+# The first byte picks the sequence state the replies answer (an index into
+# CONTROL_STATES), the second is the segment size (0: as much as the receive
+# buffer takes); each seed is written once for every state it is meant for.
+CONTROL_STATES = ["newline", "stream_state", "device_info", "rbw_list", "rl_list", "ready",
+                  "tuning"]
+
+
 def control_seeds():
     device_info = b'"Vexa 6G","1.0","SN1234",a,b,c,d,e,0;\n'
     rbw_list = b'2,\n"400 kHz",400000,\n"1 MHz",1000000,\n0;\n'
     rl_list = b'3,\n"-20 dBm",-20,\n"-10 dBm",-10,\n"0 dBm",0,\n0;\n'
     startup = b"0;\n0;\n" + device_info + b"0;\n0;\n" + rbw_list + rl_list + b"0;\n0;\n"
+    lists = ["rbw_list", "rl_list"]
+    # name: (states, segment size, replies)
     seeds = {
-        "startup": b"\x00" + startup,
-        "startup_segments_of_5": b"\x05" + startup,
-        "status_codes": b"\x00" + b"0;\n  -7;\r\n3;\n0\n;\n+5;\n 1 2;\n",
+        # From the first reply to the stream connection.
+        "startup": (["newline"], 0, startup),
+        "startup_segments_of_5": (["newline"], 5, startup),
+        "status_codes": (["newline", "stream_state", "tuning"], 0,
+                         b"0;\n  -7;\r\n3;\n0\n;\n+5;\n 1 2;\n"),
         # 40 bytes: the status cap splits it, the rest is a line of its own.
-        "status_long": b"\x00" + b"0" * 38 + b";\n",
-        "device_info_odd": b"\x00" + b'",x,"",a,b,c,d,e,-3;\n"a\x00b","1","s,n",a,b,c,d,e,0;\n',
-        "list_edges": b"\x00" + b'-1,\n0,\n0;\n1,\n"",1e40,\n5;\n2147483647,\n"x",nan,\n"y",-0.5,\n',
-        "list_long_entry": b"\x00" + b'1,\n"' + b"w" * 70 + b'",1,\n0;\n',
+        "status_long": (["newline"], 0, b"0" * 38 + b";\n"),
+        "device_info": (["device_info"], 0, device_info + b"0;\n"),
+        "device_info_odd": (["device_info"], 0,
+                            b'",x,"",a,b,c,d,e,-3;\n"a\x00b","1","s,n",a,b,c,d,e,0;\n'),
+        "list_replies": (lists, 3, rbw_list + rl_list),
+        "list_edges": (lists, 0,
+                       b'-1,\n0,\n0;\n1,\n"",1e40,\n5;\n2147483647,\n"x",nan,\n"y",-0.5,\n'),
+        "list_long_entry": (lists, 0, b'1,\n"' + b"w" * 70 + b'",1,\n0;\n'),
         # The first eight reply bytes feed the tuning formatter: the largest
-        # float; the status lines after them answer the tuning commands.
-        "tuning_extremes": b"\x00" + struct.pack("<If", U32_MAX, -3.4028234663852886e38)
-        + b"\n0;\n0;\n0;\n",
+        # frequency and float; the status lines after them answer the tuning
+        # commands.
+        "tuning_extremes": (["tuning"], 0, struct.pack("<If", U32_MAX, -3.4028234663852886e38)
+                            + b"\n0;\n0;\n0;\n"),
         # Bounds: the largest list, one entry more, an absurd count.
-        "list_largest": b"\x00" + b"1024,\n" + b'"1 Hz",1,\n' * 1024 + b"0;\n",
-        "list_over_bound": b"\x00" + b"1025,\n" + b'"1 Hz",1,\n' * 8 + b"0;\n",
-        "list_count_int_max": b"\x00" + b"2147483647,\n" + b'"1 Hz",1,\n' * 64,
+        "list_largest": (lists, 0, b"1024,\n" + b'"1 Hz",1,\n' * 1024 + b"0;\n"),
+        "list_over_bound": (lists, 0, b"1025,\n" + b'"1 Hz",1,\n' * 8 + b"0;\n"),
+        "list_count_int_max": (lists, 0, b"2147483647,\n" + b'"1 Hz",1,\n' * 64),
         # A line that fills the receive buffer without a line feed, and one
         # just short of it that ends in time.
-        "line_over_bound": b"\x00" + b"0" * (64 * 1024 + 100),
-        "line_over_bound_segments": b"\xFF" + b"0;\n" + b"x" * (64 * 1024 + 10),
-        "line_at_bound": b"\x00" + b"x" * (64 * 1024 - 1) + b"\n0;\n",
+        "line_over_bound": (["newline", "ready"], 0, b"0" * (64 * 1024 + 100)),
+        "line_over_bound_segments": (["newline", "ready"], 0xFF,
+                                     b"0;\n" + b"x" * (64 * 1024 + 10)),
+        "line_at_bound": (["device_info", "ready"], 0, b"x" * (64 * 1024 - 1) + b"\n0;\n"),
         # Stray lines of every length while no command is outstanding.
-        "stray_lines": b"\x07" + b"0;\n" + b"y" * 5000 + b"\n\n;\n" + b"z" * 4095 + b"\n",
+        "stray_lines": (["ready"], 7, b"0;\n" + b"y" * 5000 + b"\n\n;\n" + b"z" * 4095 + b"\n"),
     }
-    for name, data in seeds.items():
-        write("control_reply", name, data)
+    for name, (states, segment, replies) in seeds.items():
+        for state in states:
+            label = name if len(states) == 1 else name + "_" + state
+            write("control_reply", label, bytes([CONTROL_STATES.index(state), segment]) + replies)
 
 
 def header(sample_count, sample_size=4, packet_type=1, context_size=52,
