@@ -127,6 +127,9 @@ void formatTuningCommand(
     case TuningKind::Attenuation:
         formatLevelCommand(buffer, size, "IQSTREAM_ATT", level);
         break;
+    case TuningKind::Bandwidth:
+        std::snprintf(buffer, size, "IQSTREAM_RBW %u;\n", fcent);
+        break;
     }
 }
 

@@ -63,8 +63,14 @@ quint16 streamPortFor(quint16 controlPort);
 // CommandBufferSize bytes).
 void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort);
 
-enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
+// The bandwidth the start-up sequence asks for until the user chooses one;
+// CommandDefaultRbw carries it.
+constexpr unsigned int DefaultRbw = 400000;
+
+enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation, Bandwidth };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).
+// fcent carries the whole hertz of a centre frequency or a bandwidth
+// ("IQSTREAM_RBW <hz>;\n"), level those of a level.
 void formatTuningCommand(
     char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level);
 
