@@ -22,8 +22,8 @@ volatile unsigned char sink;
 
 int main()
 {
-    std::printf("Simulator scene on one core (goal: at least %.0f times real time):\n",
-        RealTimeGoal);
+    std::printf(
+        "Simulator scene on one core (goal: at least %.0f times real time):\n", RealTimeGoal);
     for (const double rate : { 10e6, 2.5e6, 400e3 }) {
         Scene::Renderer renderer;
         renderer.setSampleRate(rate);

@@ -142,7 +142,8 @@ void tst_Bandwidth::automaticRule_data()
     QTest::newRow("only too wide") << 2400000u << QList<float> { 20e6f } << 0u;
     QTest::newRow("ratio too large") << 1000u << QList<float> { 400e3f, 1e6f } << 0u;
     QTest::newRow("unusable values skipped")
-        << 2400000u << QList<float> { -1.0f, 0.0f, std::numeric_limits<float>::infinity(), 2.5e6f } << 2500000u;
+        << 2400000u << QList<float> { -1.0f, 0.0f, std::numeric_limits<float>::infinity(), 2.5e6f }
+        << 2500000u;
     QTest::newRow("no rate asked") << 0u << simulator << 0u;
     QTest::newRow("empty list") << 2400000u << QList<float> {} << 0u;
 }
@@ -211,7 +212,8 @@ void tst_Bandwidth::refusedChange()
     QCOMPARE(analyzer->nextCommand(), rbw(20000000));
     analyzer->reply(QByteArrayLiteral("2;\n"));
     QTRY_COMPARE(reports.size(), 1);
-    QCOMPARE(reports.at(0).at(1).toString(), QStringLiteral("Vexa command failed with code error 2"));
+    QCOMPARE(
+        reports.at(0).at(1).toString(), QStringLiteral("Vexa command failed with code error 2"));
     QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
 }
 
@@ -261,7 +263,8 @@ void tst_Bandwidth::streamFollowsNewRate()
     // The analyzer's packets report the new rate; the client keeps the
     // rate it asked for, resampled from it.
     const int samples = 2500000 / 10;
-    analyzer->sendStream(FakeAnalyzer::packet(quint32(samples), 2.5e6f, QByteArray(samples * 4, 0)));
+    analyzer->sendStream(
+        FakeAnalyzer::packet(quint32(samples), 2.5e6f, QByteArray(samples * 4, 0)));
     QTRY_COMPARE(connector->streamSampleRate(), 2500000);
     QTRY_COMPARE(connector->rtlSessions()->clients().value(0).outputRate, 2400000);
     QTRY_VERIFY(client->bytesAvailable() > 0);

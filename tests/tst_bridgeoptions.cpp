@@ -189,8 +189,9 @@ void tst_BridgeOptions::helpAndVersion()
 {
     const BridgeOptions help = parseBridgeOptions(commandLine(split("--help")));
     QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
-    for (const char *option : { "--address", "--port", "--vexa", "--attenuation",
-             "--reference-level", "--bandwidth", "auto", "--reconnect", "--stats", "--verbose", "--version" })
+    for (const char *option :
+        { "--address", "--port", "--vexa", "--attenuation", "--reference-level", "--bandwidth",
+            "auto", "--reconnect", "--stats", "--verbose", "--version" })
         QVERIFY2(help.message.contains(QLatin1String(option)), option);
     // Help and version need no analyzer, and -v is --verbose, not --version.
     QCOMPARE(
@@ -206,8 +207,7 @@ void tst_BridgeOptions::bandwidth_data()
     const double unset = std::nan("");
     QTest::newRow("until chosen") << split("--vexa 10.0.0.5") << unset << false;
     // Whether it is offered is the analyzer's to say, at run time.
-    QTest::newRow("in hertz") << split("--vexa 10.0.0.5 --bandwidth 2500000") << 2500000.0
-                              << false;
+    QTest::newRow("in hertz") << split("--vexa 10.0.0.5 --bandwidth 2500000") << 2500000.0 << false;
     QTest::newRow("automatic") << split("--vexa 10.0.0.5 --resample --bandwidth auto") << unset
                                << true;
 }

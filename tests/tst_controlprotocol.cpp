@@ -222,8 +222,8 @@ void tst_ControlProtocol::tuningCommand_data()
         << TuningKind::ReferenceLevel << 0u << 0.1f << QByteArray("IQSTREAM_RL 0.100000;\n");
     QTest::newRow("bandwidth") << TuningKind::Bandwidth << 2500000u << 0.0f
                                << QByteArray("IQSTREAM_RBW 2500000;\n");
-    QTest::newRow("default bandwidth") << TuningKind::Bandwidth << DefaultRbw << 0.0f
-                                       << QByteArray(CommandDefaultRbw);
+    QTest::newRow("default bandwidth")
+        << TuningKind::Bandwidth << DefaultRbw << 0.0f << QByteArray(CommandDefaultRbw);
     QTest::newRow("attenuation") << TuningKind::Attenuation << 0u << 10.0f
                                  << QByteArray("IQSTREAM_ATT 10.000000;\n");
     QTest::newRow("attenuation rounds")

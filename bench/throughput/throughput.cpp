@@ -673,9 +673,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption sharingOption =
         option("sharing-seconds", "Seconds measured per run with several sinks; 0 skips them.",
             "seconds", QStringLiteral("5"));
-    const QCommandLineOption wideOption = option("wide-seconds",
-        "Seconds measured per run at a 2.5 MS/s bandwidth; 0 skips them.", "seconds",
-        QStringLiteral("5"));
+    const QCommandLineOption wideOption =
+        option("wide-seconds", "Seconds measured per run at a 2.5 MS/s bandwidth; 0 skips them.",
+            "seconds", QStringLiteral("5"));
     parser.process(application);
 
     const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
@@ -762,6 +762,7 @@ int main(int argc, char *argv[])
             "  CPU at the nominal rate  %.2f  (goal: at most %.2f)\n", cpuRatio, CpuRatioGoal);
     else
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
-    const int shared = runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
+    const int shared =
+        runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
     return shared != 0 ? shared : runWide(paths, wide);
 }

@@ -199,8 +199,8 @@ void BridgeRunner::handleBandwidthList(const VexaConnector::RBWList &list)
     QStringList offered;
     std::optional<float> listed;
     for (const VexaConnector::RBWEntry &entry : list) {
-        offered.append(QStringLiteral("%1 (%2)").arg(QString::number(double(entry.value), 'f', 0),
-            entry.text));
+        offered.append(QStringLiteral("%1 (%2)").arg(
+            QString::number(double(entry.value), 'f', 0), entry.text));
         if (options.bandwidth && bandwidthHertz(entry.value) == bandwidthHertz(*options.bandwidth))
             listed = entry.value;
     }
@@ -213,9 +213,10 @@ void BridgeRunner::handleBandwidthList(const VexaConnector::RBWList &list)
         vexaConnector.setBandwidthChoice(BandwidthChoice::listed(*listed));
         return;
     }
-    failWithoutRetry(tr("Bandwidth %1 Hz is not one the analyzer offers: %2")
-                         .arg(QString::number(double(*options.bandwidth), 'f', 0))
-                         .arg(offered.isEmpty() ? tr("(none)") : offered.join(QStringLiteral(", "))));
+    failWithoutRetry(
+        tr("Bandwidth %1 Hz is not one the analyzer offers: %2")
+            .arg(QString::number(double(*options.bandwidth), 'f', 0))
+            .arg(offered.isEmpty() ? tr("(none)") : offered.join(QStringLiteral(", "))));
 }
 
 void BridgeRunner::failWithoutRetry(const QString &error)

@@ -56,14 +56,15 @@ void tst_E2eBandwidth::automaticChoiceShowsWideTone()
     QVERIFY(client.waitForFinished(ClientMs));
     QString why;
     QVERIFY2(client.succeeded(&why), qPrintable(why));
-    QVERIFY2(simulator.output().contains("IQSTREAM_RBW 2500000; -> 0"),
-        simulator.output().constData());
+    QVERIFY2(
+        simulator.output().contains("IQSTREAM_RBW 2500000; -> 0"), simulator.output().constData());
     QCOMPARE(bridge.connector()->streamSampleRate(), 2500000);
 
     const QByteArray bytes = client.samples();
     QVERIFY(bytes.size() >= 2 * Points);
     const auto samples = Spectrum::fromRtlBytes(bytes.right(2 * Points));
-    const double carrierHz = Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
+    const double carrierHz =
+        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
     const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
     const double tone = Spectrum::amplitudeAt(samples, ToneOffsetHz, ClientRate);
     const double mirror = Spectrum::amplitudeAt(samples, -ToneOffsetHz, ClientRate);

@@ -357,8 +357,7 @@ void tst_E2eBridge::automaticBandwidthShowsWideTone()
     constexpr int Points = 1 << 15;
     // A second of output once the analyzer streams at the new bandwidth.
     constexpr int WideBytes = ClientRate * 2;
-    SimulatorProcess simulator(
-        { QStringLiteral("--tone-offset"), QString::number(ToneOffsetHz) });
+    SimulatorProcess simulator({ QStringLiteral("--tone-offset"), QString::number(ToneOffsetHz) });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
         { QStringLiteral("--resample"), QStringLiteral("--bandwidth"), QStringLiteral("auto"),
@@ -386,7 +385,8 @@ void tst_E2eBridge::automaticBandwidthShowsWideTone()
     QVERIFY(received.size() >= 2 * Points);
 
     const auto samples = Spectrum::fromRtlBytes(received.right(2 * Points));
-    const double carrierHz = Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
+    const double carrierHz =
+        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
     const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
     const double tone = Spectrum::amplitudeAt(samples, ToneOffsetHz, ClientRate);
     const double mirror = Spectrum::amplitudeAt(samples, -ToneOffsetHz, ClientRate);
@@ -403,8 +403,8 @@ void tst_E2eBridge::unlistedBandwidthExitsOne()
 {
     SimulatorProcess simulator(sequenceSimulator());
     QVERIFY2(simulator.start(), simulator.output().constData());
-    BridgeProcess bridge(
-        bridgeArguments(simulator.controlPort(), { QStringLiteral("--bandwidth"), QStringLiteral("3000000") }));
+    BridgeProcess bridge(bridgeArguments(
+        simulator.controlPort(), { QStringLiteral("--bandwidth"), QStringLiteral("3000000") }));
     QCOMPARE(bridge.waitForExit(), ExitFailed);
     QVERIFY2(bridge.log().contains("error: Error: Bandwidth 3000000 Hz is not one the analyzer "
                                    "offers: 100000 (100 kHz), 200000 (200 kHz), 400000 (400 kHz), "

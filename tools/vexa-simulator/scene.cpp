@@ -31,10 +31,7 @@ namespace {
 
     double fullScaleShare(double levelDb) { return std::pow(10.0, levelDb / 20.0); }
 
-    qint16 clip(float value)
-    {
-        return qint16(std::clamp(std::lround(value), -32768L, 32767L));
-    }
+    qint16 clip(float value) { return qint16(std::clamp(std::lround(value), -32768L, 32767L)); }
 
     const std::array<float, SineSize> &sineTable()
     {

@@ -116,9 +116,9 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         QStringLiteral("ms"));
 
     parser.addOptions({ address, port, rate, packet, mode, model, serial, fast, replyDelay,
-        toneOffset, logFile,
-        failCommand, failCode, malformed, brokenInfo, shortList, swap, headerVersion, contextSize,
-        sampleSize, interleave, rateChange, changedRate, closeStream, closeControl });
+        toneOffset, logFile, failCommand, failCode, malformed, brokenInfo, shortList, swap,
+        headerVersion, contextSize, sampleSize, interleave, rateChange, changedRate, closeStream,
+        closeControl });
     parser.process(arguments);
 
     if (!parser.positionalArguments().isEmpty()) {

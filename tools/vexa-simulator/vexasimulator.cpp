@@ -205,9 +205,8 @@ bool VexaSimulator::start(QString *error)
     log(QStringLiteral("listening on %1, control port %2, %3, %4 mode%5")
             .arg(options.address.toString())
             .arg(controlServer.serverPort())
-            .arg(options.sampleRate > 0
-                    ? QStringLiteral("%1 samples/s").arg(options.sampleRate)
-                    : QStringLiteral("rate follows the bandwidth"))
+            .arg(options.sampleRate > 0 ? QStringLiteral("%1 samples/s").arg(options.sampleRate)
+                                        : QStringLiteral("rate follows the bandwidth"))
             .arg(options.mode == SimulatorOptions::SignalMode::Scene ? QStringLiteral("scene")
                                                                      : QStringLiteral("sequence"))
             .arg(options.fast ? QStringLiteral(", fast") : QString()));
