@@ -74,8 +74,8 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     if (limit > 1 && int(sessions.size()) >= limit) {
         // The connected clients are not disturbed by one too many.
         const QString peer = formatEndpoint(socket->peerAddress(), socket->peerPort());
-        commandLog.write("RTL: client " + peer.toUtf8() + " refused, " + QByteArray::number(limit)
-            + " clients connected");
+        commandLog.write("RTL: client " + peer.toUtf8() + " refused, "
+            + QByteArray::number(limit) + " clients connected");
         emit clientRefused(peer);
         socket->abort();
         socket->deleteLater();
