@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int NominalInputRate = 400000;
+constexpr int WideClientRate = 2400000;
+constexpr double RealTimeGoal = 2.0;
 constexpr int BlockSamples = 20000;
 // Best of short rounds over a fixed budget: other load only slows a round.
 constexpr double RoundSeconds = 0.02;
@@ -109,5 +111,17 @@ int main()
     report("400k -> 3.2M (8/1)", NominalInputRate, 3200000);
     report("400k -> 10M (25/1)", NominalInputRate, 10000000);
     report("400k -> 9999999 (arb.)", NominalInputRate, 9999999);
+    // A wider bandwidth chosen for a 2.4 MS/s client: the CPU column is the
+    // share of a core at that input rate.
+    std::printf("\nWider analyzer bandwidths to a 2.4 MS/s client (goal: at least %.0f times "
+                "real time at 10 MS/s):\n",
+        RealTimeGoal);
+    for (const int inputRate : { 10000000, 5000000, 2500000, 1000000 }) {
+        const Figures ours = measure(inputRate, WideClientRate, IqResampler::Kernel::Fastest);
+        std::printf("  %5.1f MS/s -> 2.4 MS/s: %7.2f M input samples/s on one core, "
+                    "%5.2f times real time, %5.1f %% of a core\n",
+            inputRate / 1e6, ours.inputPerSecond / 1e6, ours.inputPerSecond / inputRate,
+            100.0 * inputRate / ours.inputPerSecond);
+    }
     return 0;
 }

@@ -35,6 +35,8 @@ private slots:
     void rejected_data();
     void rejected();
     void helpAndVersion();
+    void bandwidth_data();
+    void bandwidth();
     void clientLimit();
 };
 
@@ -163,6 +165,11 @@ void tst_BridgeOptions::rejected_data()
         << split("--vexa 10.0.0.5 --reference-level loud") << "loud";
     QTest::newRow("reference level infinite")
         << split("--vexa 10.0.0.5 --reference-level inf") << "\"inf\"";
+    QTest::newRow("bandwidth not a number")
+        << split("--vexa 10.0.0.5 --bandwidth wide") << "\"wide\"";
+    QTest::newRow("bandwidth zero") << split("--vexa 10.0.0.5 --bandwidth 0") << "\"0\"";
+    QTest::newRow("automatic bandwidth without resampling")
+        << split("--vexa 10.0.0.5 --bandwidth auto") << "--resample";
     QTest::newRow("reconnect 0") << split("--vexa 10.0.0.5 --reconnect 0") << "reconnect";
     QTest::newRow("reconnect fraction") << split("--vexa 10.0.0.5 --reconnect 0.5") << "0.5";
     QTest::newRow("stats too long") << split("--vexa 10.0.0.5 --stats 86401") << "86401";
@@ -182,13 +189,39 @@ void tst_BridgeOptions::helpAndVersion()
 {
     const BridgeOptions help = parseBridgeOptions(commandLine(split("--help")));
     QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
-    for (const char *option : { "--address", "--port", "--vexa", "--attenuation",
-             "--reference-level", "--reconnect", "--stats", "--verbose", "--version" })
+    for (const char *option :
+        { "--address", "--port", "--vexa", "--attenuation", "--reference-level", "--bandwidth",
+            "auto", "--reconnect", "--stats", "--verbose", "--version" })
         QVERIFY2(help.message.contains(QLatin1String(option)), option);
     // Help and version need no analyzer, and -v is --verbose, not --version.
     QCOMPARE(
         parseBridgeOptions(commandLine(split("--version"))).outcome, BridgeOptions::ShowVersion);
     QCOMPARE(parseBridgeOptions(commandLine(split("-v"))).outcome, BridgeOptions::Invalid);
+}
+
+void tst_BridgeOptions::bandwidth_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<double>("bandwidth");
+    QTest::addColumn<bool>("automatic");
+    const double unset = std::nan("");
+    QTest::newRow("until chosen") << split("--vexa 10.0.0.5") << unset << false;
+    // Whether it is offered is the analyzer's to say, at run time.
+    QTest::newRow("in hertz") << split("--vexa 10.0.0.5 --bandwidth 2500000") << 2500000.0 << false;
+    QTest::newRow("automatic") << split("--vexa 10.0.0.5 --resample --bandwidth auto") << unset
+                               << true;
+}
+
+void tst_BridgeOptions::bandwidth()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(double, bandwidth);
+    const BridgeOptions options = parseBridgeOptions(commandLine(arguments));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QCOMPARE(std::isnan(orNan(options.bandwidth)), std::isnan(bandwidth));
+    if (!std::isnan(bandwidth))
+        QCOMPARE(orNan(options.bandwidth), bandwidth);
+    QTEST(options.automaticBandwidth, "automatic");
 }
 
 void tst_BridgeOptions::clientLimit()

@@ -31,8 +31,8 @@ private slots:
     void listReply();
     void tuningCommand_data();
     void tuningCommand();
-    void rbwCommand_data();
-    void rbwCommand();
+    void bandwidthRule_data();
+    void bandwidthRule();
     void tuningIgnoresNumericLocale();
 };
 
@@ -224,6 +224,10 @@ void tst_ControlProtocol::tuningCommand_data()
         << TuningKind::ReferenceLevel << 0u << -7.5f << QByteArray("IQSTREAM_RL -7.500000;\n");
     QTest::newRow("level widened")
         << TuningKind::ReferenceLevel << 0u << 0.1f << QByteArray("IQSTREAM_RL 0.100000;\n");
+    QTest::newRow("bandwidth") << TuningKind::Bandwidth << 2500000u << 0.0f
+                               << QByteArray("IQSTREAM_RBW 2500000;\n");
+    QTest::newRow("default bandwidth")
+        << TuningKind::Bandwidth << DefaultRbw << 0.0f << QByteArray(CommandDefaultRbw);
     QTest::newRow("attenuation") << TuningKind::Attenuation << 0u << 10.0f
                                  << QByteArray("IQSTREAM_ATT 10.000000;\n");
     QTest::newRow("attenuation rounds")
@@ -247,21 +251,24 @@ void tst_ControlProtocol::tuningCommand()
     QCOMPARE(QByteArray(buffer), command);
 }
 
-void tst_ControlProtocol::rbwCommand_data()
+void tst_ControlProtocol::bandwidthRule_data()
 {
-    QTest::addColumn<float>("rbw");
-    QTest::addColumn<QByteArray>("command");
-    QTest::newRow("whole") << 400000.0f << QByteArray("IQSTREAM_RBW 400000;\n");
-    QTest::newRow("no exponent") << 1e7f << QByteArray("IQSTREAM_RBW 10000000;\n");
-    QTest::newRow("fraction") << 12.5f << QByteArray("IQSTREAM_RBW 12.5;\n");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QList<quint32>>("bandwidths");
+    QTest::addColumn<quint32>("chosen");
+    const QList<quint32> listed = { 1000000, 100000, 400000, 10000000 };
+    QTest::newRow("exactly listed") << 400000.0 << listed << 400000u;
+    QTest::newRow("next wider") << 400001.0 << listed << 1000000u;
+    QTest::newRow("below every one") << 1.0 << listed << 100000u;
+    QTest::newRow("above every one") << 2e7 << listed << 10000000u;
+    QTest::newRow("none listed") << 400000.0 << QList<quint32>() << 0u;
 }
 
-void tst_ControlProtocol::rbwCommand()
+void tst_ControlProtocol::bandwidthRule()
 {
-    QFETCH(float, rbw);
-    char buffer[CommandBufferSize];
-    formatRbwCommand(buffer, sizeof buffer, rbw);
-    QTEST(QByteArray(buffer), "command");
+    QFETCH(double, rate);
+    QFETCH(QList<quint32>, bandwidths);
+    QTEST(chooseBandwidth(rate, bandwidths), "chosen");
 }
 
 void tst_ControlProtocol::tuningIgnoresNumericLocale()

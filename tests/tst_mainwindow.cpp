@@ -219,6 +219,7 @@ private slots:
     void referenceLevelList();
     void endToEnd();
     void levelChoicesReachAnalyzer();
+    void bandwidthChoice();
     void failedRunStopsMoving_data();
     void failedRunStopsMoving();
 };
@@ -287,7 +288,12 @@ void tst_MainWindow::widgetTree_data()
     row("vexaAttenuation", "QComboBox", "gridLayout_4", 6, 1, 1, 4, "");
     row("label_8", "QLabel", "gridLayout_4", 7, 0, 1, 1, "Reference Level");
     row("vexaRefLvl", "QComboBox", "gridLayout_4", 7, 1, 1, 4, "");
-    // Beyond the specified tree: the RTL-TCP clients below it.
+    // Beyond the specified tree: the bandwidth, the stream's sample rate and
+    // the RTL-TCP clients below it.
+    row("label_10", "QLabel", "gridLayout_4", 8, 0, 1, 1, "Bandwidth");
+    row("vexaBandwidth", "QComboBox", "gridLayout_4", 8, 1, 1, 4, "");
+    row("label_11", "QLabel", "gridLayout_4", 9, 0, 1, 1, "Vexa Stream Sample Rate");
+    row("vexaStreamSampleRate", "QLabel", "gridLayout_4", 9, 1, 1, 4, "");
     row("rtlClientPanel", "RtlClientPanel", "gridLayout", 2, 0, 1, 3, "RTL-TCP Clients");
 }
 
@@ -846,6 +852,61 @@ void tst_MainWindow::levelChoicesReachAnalyzer()
     QCOMPARE(w.vexaAttenuation->currentText(), QStringLiteral("30dB"));
     QVERIFY(probe(*w.connector).isAttenuationPending());
     QVERIFY(!probe(*w.connector).isReferenceLevelPending());
+    QVERIFY(closer.boxes.isEmpty());
+}
+
+void tst_MainWindow::bandwidthChoice()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    Window w;
+    QVERIFY(w.found());
+    auto *bandwidth = w.child<QComboBox>("vexaBandwidth");
+    auto *sampleRate = w.child<QLabel>("vexaStreamSampleRate");
+    QVERIFY(bandwidth && sampleRate);
+    QVERIFY(!bandwidth->isEnabled());
+    BoxCloser closer;
+    w.connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    w.startAgainst(analyzer);
+    // Until the user chooses, the start-up sequence asks for 400 kHz as
+    // ever (runStartup checks it), and the filled box sends nothing.
+    QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
+    QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
+    const auto items = [bandwidth] {
+        QStringList texts;
+        for (int i = 0; i < bandwidth->count(); ++i)
+            texts << bandwidth->itemText(i);
+        return texts;
+    };
+    QCOMPARE(items(),
+        QStringList({ QStringLiteral("Automatic (client's rate)"), QStringLiteral("400 kHz"),
+            QStringLiteral("1 MHz") }));
+    QCOMPARE(bandwidth->currentText(), QStringLiteral("400 kHz"));
+    QVERIFY(bandwidth->isEnabled());
+    QVERIFY(analyzer.noCommandWithin(QuietMs));
+
+    bandwidth->setCurrentIndex(2);
+    QCOMPARE(analyzer.nextCommand(), QByteArray("IQSTREAM_RBW 1000000;\n"));
+    analyzer.reply(QByteArrayLiteral("0;\n"));
+    analyzer.sendStream(FakeAnalyzer::packet(1000, 1e6f));
+    QTRY_COMPARE_WITH_TIMEOUT(sampleRate->text(), QStringLiteral("1.000 MS/s"), 3000);
+
+    // The automatic choice is offered in the resampled mode only; leaving
+    // that mode keeps the bandwidth in force.
+    bandwidth->setCurrentIndex(0);
+    QCOMPARE(w.connector->bandwidthChoice().kind, BandwidthChoice::Automatic);
+    w.connector->rtlSessions()->setOutputMode(RtlOutputMode::ZeroInsertion);
+    QCOMPARE(items(), QStringList({ QStringLiteral("400 kHz"), QStringLiteral("1 MHz") }));
+    QCOMPARE(bandwidth->currentText(), QStringLiteral("1 MHz"));
+    QVERIFY(analyzer.noCommandWithin(QuietMs));
+
+    // Stopping empties the box without a choice; the next run starts with
+    // the one made.
+    w.startButton->click();
+    QVERIFY(w.idleLayout());
+    QCOMPARE(bandwidth->count(), 0);
+    QVERIFY(sampleRate->text().isEmpty());
+    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice::listed(1e6f));
     QVERIFY(closer.boxes.isEmpty());
 }
 

@@ -194,7 +194,7 @@ void tst_SpectrumPlot::windowShowsTheSignal()
     QCOMPARE(levels->text(), QStringLiteral("Peak 0.0 dBFS, RMS 3.0 dBFS, clipped 100.00 %"));
 
     // The height the window gains goes to the plot.
-    window.resize(window.width(), window.minimumSizeHint().height() + 300);
+    window.resize(window.width(), window.sizeHint().height() + 300);
     QTRY_VERIFY(plot->height() >= plot->minimumSizeHint().height());
     const int before = plot->height();
     window.resize(window.width(), window.height() + 200);

@@ -42,6 +42,9 @@ constexpr int StreamBytesPerSample = 4;
 constexpr unsigned char Filler = 0x80;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 constexpr int NominalSampleRate = 400000;
+// A wide bandwidth chosen for a 2.4 MS/s client, and that client's rate.
+constexpr int WideSampleRate = 2500000;
+constexpr quint32 WideClientRate = 2400000;
 // The simulator announces the nominal rate also when it sends at full speed.
 constexpr int BlockSamples = NominalSampleRate / 20;
 constexpr int SampleMs = 200;
@@ -692,6 +695,31 @@ int runSharing(const Paths &paths, const Timing &timing, const QStringList &fast
     return 0;
 }
 
+// The bridge's CPU with the analyzer at a wide bandwidth of 2.5 MS/s: one
+// client at 2.4 MS/s in the resampled mode against zero insertion.
+int runWide(const Paths &paths, const Timing &timing)
+{
+    if (timing.measureSeconds <= 0)
+        return 0;
+    const QStringList widePacing { QStringLiteral("--rate"), QString::number(WideSampleRate) };
+    std::printf("Wide bandwidth (%d samples/s from the analyzer), %.0f s after %.0f s warm-up:\n",
+        WideSampleRate, timing.measureSeconds, timing.warmupSeconds);
+    const struct {
+        const char *name;
+        Setup setup;
+    } modes[] = { { "zero insertion", Setup { true, 1, false, {} } },
+        { "resampled to 2.4 MS/s", Setup { true, 1, true, { WideClientRate } } } };
+    for (const auto &mode : modes) {
+        const RunResult r = runOnce(paths, mode.setup, widePacing, timing);
+        if (!r.ok)
+            return 1;
+        std::printf("  %-22s %6.2f MB/s to the client  %6.2f%% of a core  (%.3f CPU s over "
+                    "%.1f s)\n",
+            mode.name, r.outputMBps, 100 * coreShare(r), r.cpuSeconds, r.seconds);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -737,6 +765,9 @@ int main(int argc, char *argv[])
         "The SoapySDR host (bench-soapy-host); empty skips the module.", "path", soapyHostDefault);
     const QCommandLineOption soapyModuleOption = option(
         "soapy-module-dir", "The folder of the SoapySDR module.", "path", soapyModuleDefault);
+    const QCommandLineOption wideOption =
+        option("wide-seconds", "Seconds measured per run at a 2.5 MS/s bandwidth; 0 skips them.",
+            "seconds", QStringLiteral("5"));
     parser.process(application);
 
     const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
@@ -748,6 +779,7 @@ int main(int argc, char *argv[])
     const Timing nominal { warmup, parser.value(nominalOption).toDouble() };
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
     const Timing sharing { warmup, parser.value(sharingOption).toDouble() };
+    const Timing wide { warmup, parser.value(wideOption).toDouble() };
     const QStringList fastPacing { QStringLiteral("--fast") };
     const QStringList nominalPacing { QStringLiteral("--rate"),
         QString::number(NominalSampleRate) };
@@ -803,7 +835,9 @@ int main(int argc, char *argv[])
     if (nominal.measureSeconds <= 0) {
         std::printf("Bridge / baseline throughput  %.2f  (goal: at least %.2f)\n", throughputRatio,
             ThroughputRatioGoal);
-        return runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
+        const int shared =
+            runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
+        return shared != 0 ? shared : runWide(paths, wide);
     }
 
     std::printf("Nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n", NominalSampleRate,
@@ -855,5 +889,7 @@ int main(int argc, char *argv[])
             "  CPU at the nominal rate  %.2f  (goal: at most %.2f)\n", cpuRatio, CpuRatioGoal);
     else
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
-    return runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
+    const int shared =
+        runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
+    return shared != 0 ? shared : runWide(paths, wide);
 }

@@ -134,6 +134,11 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         QStringLiteral("attenuation"), tr("Attenuation in dB: 0, 10, 20, 30, 40 or 50."), tr("DB"));
     const QCommandLineOption referenceLevel(QStringLiteral("reference-level"),
         tr("Reference level in dBm, one of the analyzer's list."), tr("DBM"));
+    const QCommandLineOption bandwidth(QStringLiteral("bandwidth"),
+        tr("The analyzer's I/Q bandwidth in Hz, one of the analyzer's list (default 400000), "
+           "or \"auto\": the smallest listed bandwidth at least as wide as the controlling "
+           "client's sample rate, following it when it changes (needs --resample)."),
+        tr("HZ|auto"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
         tr("After a failed run, start a new one after this delay, for ever. Without it a "
            "failed run ends the program."),
@@ -151,8 +156,8 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("N"));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
-    parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, reconnect, stats,
-        resample, clients, verbose });
+    parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, bandwidth,
+        reconnect, stats, resample, clients, verbose });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -201,11 +206,26 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
                 parser.value(referenceLevel), tr("not a number")));
         options.referenceLevel = float(value);
     }
+    options.resample = parser.isSet(resample);
+    if (parser.isSet(bandwidth)) {
+        const QString text = parser.value(bandwidth);
+        double value = 0;
+        if (text == QLatin1String("auto")) {
+            if (!options.resample)
+                return invalid(tr("--bandwidth auto follows the client's sample rate, which "
+                                  "only the resampled output serves: add --resample."));
+            options.automaticBandwidth = true;
+        } else if (!parseNumber(text, &value) || value <= 0) {
+            return invalid(invalidValue(
+                QStringLiteral("bandwidth"), text, tr("not a bandwidth in Hz or \"auto\"")));
+        } else {
+            options.bandwidth = float(value);
+        }
+    }
     if (parser.isSet(reconnect)
         && !parseSeconds(parser.value(reconnect), &options.reconnectSeconds))
         return invalid(invalidValue(QStringLiteral("reconnect"), parser.value(reconnect),
             tr("not a whole number of seconds from 1 to 86400")));
-    options.resample = parser.isSet(resample);
     if (parser.isSet(clients)) {
         bool ok = false;
         options.clients = parser.value(clients).toInt(&ok, 10);

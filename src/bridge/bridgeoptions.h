@@ -27,6 +27,10 @@ struct BridgeOptions {
     quint16 vexaPort = DefaultVexaPort;
     std::optional<float> attenuation;
     std::optional<float> referenceLevel;
+    // --bandwidth HZ: checked against the analyzer's list at run time.
+    std::optional<float> bandwidth;
+    // --bandwidth auto: follows the controlling client's rate.
+    bool automaticBandwidth = false;
     // 0: a failed run ends the program.
     int reconnectSeconds = 0;
     // 0: no status lines.

@@ -60,11 +60,14 @@ QString formatStatsLine(const BridgeStats &stats)
         parts << clientPart.arg(QStringLiteral("none"), QStringLiteral("0"), mode, rate(-1),
             QString::number(stats.droppedBlocks));
     }
+    const QString stream = stats.sampleRate > 0
+        ? QStringLiteral("%1 at %2 S/s").arg(rate(stats.streamRate)).arg(stats.sampleRate)
+        : rate(stats.streamRate);
     const QString clipped = stats.levels.sampleCount > 0
         ? SignalMonitor::percentText(stats.levels.clippedPercent)
         : QStringLiteral("-");
     return QStringLiteral("Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
-        .arg(rate(stats.streamRate), SignalMonitor::decibelText(stats.levels.peakDbfs),
+        .arg(stream, SignalMonitor::decibelText(stats.levels.peakDbfs),
             SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped,
             QString::number(stats.clients.size()), parts.join(QStringLiteral("; ")));
 }
@@ -80,6 +83,7 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     connect(&vexaConnector, &VexaConnector::onDeviceInfo, this, &BridgeRunner::handleDeviceInfo);
     connect(&vexaConnector, &VexaConnector::onReferenceLevelList, this,
         &BridgeRunner::handleReferenceLevelList);
+    connect(&vexaConnector, &VexaConnector::onRBWList, this, &BridgeRunner::handleBandwidthList);
     connect(&vexaConnector, &VexaConnector::onStreamRate, this,
         [this](int rate) { lastStreamRate = rate; });
     RtlSessionHub *sessions = vexaConnector.rtlSessions();
@@ -94,6 +98,8 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     vexaConnector.rtlSessions()->setClientLimit(options.clients);
     if (options.resample)
         vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    if (options.automaticBandwidth)
+        vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
 }
 
 void BridgeRunner::start()
@@ -188,10 +194,41 @@ void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelL
         return;
 
     // Another run would get the same list: this ends the program.
-    const QString error =
-        tr("Reference level %1 dBm is not one the analyzer offers: %2")
-            .arg(double(*options.referenceLevel))
-            .arg(values.isEmpty() ? tr("(none)") : values.join(QStringLiteral(", ")));
+    failWithoutRetry(tr("Reference level %1 dBm is not one the analyzer offers: %2")
+                         .arg(double(*options.referenceLevel))
+                         .arg(values.isEmpty() ? tr("(none)") : values.join(QStringLiteral(", "))));
+}
+
+void BridgeRunner::handleBandwidthList(const VexaConnector::RBWList &list)
+{
+    QStringList offered;
+    std::optional<float> listed;
+    for (const VexaConnector::RBWEntry &entry : list) {
+        offered.append(QStringLiteral("%1 (%2)").arg(
+            QString::number(double(entry.value), 'f', 0), entry.text));
+        if (options.bandwidth && bandwidthHertz(entry.value) == bandwidthHertz(*options.bandwidth))
+            listed = entry.value;
+    }
+    qDebug().noquote() << tr("Bandwidths offered: %1").arg(offered.join(QStringLiteral(", ")));
+    if (!options.bandwidth)
+        return;
+    // Set before the start-up sequence sends its bandwidth, right after the
+    // list.
+    if (listed) {
+        vexaConnector.setBandwidthChoice(BandwidthChoice::listed(*listed));
+        return;
+    }
+    failWithoutRetry(
+        tr("Bandwidth %1 Hz is not one the analyzer offers: %2")
+            .arg(QString::number(double(*options.bandwidth), 'f', 0))
+            .arg(offered.isEmpty() ? tr("(none)") : offered.join(QStringLiteral(", "))));
+}
+
+void BridgeRunner::failWithoutRetry(const QString &error)
+{
+    // The first reason stands.
+    if (stopping)
+        return;
     qCritical().noquote() << QStringLiteral("Error: ") + error;
     stopping = true;
     // Stopped from the event loop: the connector is still reading the reply.
@@ -239,6 +276,7 @@ void BridgeRunner::logStats()
 {
     BridgeStats stats;
     stats.streamRate = lastStreamRate;
+    stats.sampleRate = vexaConnector.isStreaming() ? vexaConnector.streamSampleRate() : -1;
     const RtlSessionHub *sessions = vexaConnector.rtlSessions();
     stats.droppedBlocks = sessions->droppedBlocks();
     stats.resampled = sessions->outputMode() == RtlOutputMode::Resampled;

@@ -30,6 +30,8 @@ struct BridgeClientStats {
 struct BridgeStats {
     // Bytes per second from the analyzer; -1 before the first second.
     int streamRate = -1;
+    // Samples per second the stream's packets report; -1 before the first.
+    int sampleRate = -1;
     bool resampled = false;
     // Over every client since the start, for the line without clients.
     qint64 droppedBlocks = 0;
@@ -70,6 +72,9 @@ private:
     void handleStateReport(VexaConnector::ConnectorState state, const QString &text);
     void handleDeviceInfo(const QString &productName, const QString &serial);
     void handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list);
+    void handleBandwidthList(const VexaConnector::RBWList &list);
+    // Logs the error and ends the program once the connector has stopped.
+    void failWithoutRetry(const QString &error);
     void applyTuningOnceStreaming();
     void endRun(bool retry);
     void logStats();

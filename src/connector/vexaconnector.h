@@ -14,12 +14,14 @@
 #ifndef VEXACONNECTOR_H
 #define VEXACONNECTOR_H
 
+#include "bandwidthchoice.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -72,6 +74,8 @@ public:
     static constexpr quint32 DefaultCenterFrequency = 100000000;
     // Bytes held from the control connection; a reply line is far shorter.
     static constexpr int ControlReadBufferSize = 64 * 1024;
+    // The automatic bandwidth changes at most this often.
+    static constexpr int BandwidthFollowIntervalMs = 1000;
 
     explicit VexaConnector(QObject *parent = nullptr);
 
@@ -86,6 +90,20 @@ public:
     const RtlSessionHub *rtlSessions() const { return &rtlHub; }
     // The stream's levels and spectrum, fed by every block of samples.
     SignalMonitor *signalMonitor() { return &monitor; }
+    // The stream's sample rate as its packets report it; -1 before the
+    // first packet of a run.
+    int streamSampleRate() const { return activeSampleRate; }
+
+    // vexaconnector_bandwidth.cpp
+    // The analyzer's I/Q bandwidth: sent at start-up, and at once while
+    // streaming. A listed value is sent as given; the caller takes it from
+    // the analyzer's list (bandwidthList()).
+    void setBandwidthChoice(const BandwidthChoice &choice);
+    BandwidthChoice bandwidthChoice() const { return bandwidthSetting; }
+    // The list the analyzer replied in this run, empty before it.
+    const RBWList &bandwidthList() const { return rbwList; }
+    // The bandwidth last sent to the analyzer, 0 before any in this run.
+    quint32 bandwidthInForce() const { return rbwSent; }
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -141,6 +159,12 @@ private:
     void sendPendingTuning();
     void discardLine();
 
+    // vexaconnector_bandwidth.cpp
+    quint32 startupBandwidth() const;
+    quint32 automaticBandwidthNow() const;
+    void requestBandwidth(quint32 hz);
+    void followClientRate();
+
     // vexaconnector_stream.cpp
     void countStreamBytes(qint64 count);
     bool setUpSampleBlock();
@@ -189,6 +213,17 @@ private:
     float rlValue = 0.0f;
     bool attPending = false;
     float attValue = 0.0f;
+    // The bandwidth as a fourth pending kind, after the levels.
+    bool rbwPending = false;
+    quint32 rbwValue = 0;
+    quint32 rbwSent = 0;
+    BandwidthChoice bandwidthSetting;
+    // The controlling client's latest rate request, 0 before any.
+    quint32 followedClientRate = 0;
+    // The automatic bandwidth's last change, and the timer that applies a
+    // later request once the interval has passed.
+    QElapsedTimer bandwidthFollowClock;
+    QTimer bandwidthFollowTimer;
     // Set by a reply step whose reply broke a bound: the error to report.
     QString replyBoundError;
     // The clients' sessions and their output; rtlConnection mirrors the

@@ -212,10 +212,21 @@ void VexaConnector::handleVexaConnectionReadyRead()
             listEntriesReceived = 0;
             sequenceState = SeqRlListSent;
             break;
-        case SeqRlListSent:
-            writeVexaCommand(CommandDefaultRbw);
+        case SeqRlListSent: {
+            // The choice made so far; the analyzer's usual bandwidth until
+            // the user makes one.
+            rbwSent = startupBandwidth();
+            rbwPending = false;
+            if (rbwSent == DefaultRbw) {
+                writeVexaCommand(CommandDefaultRbw);
+            } else {
+                char command[CommandBufferSize];
+                formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbwSent, 0.0f);
+                writeVexaCommand(command);
+            }
             sequenceState = SeqRbwSent;
             break;
+        }
         case SeqRbwSent:
             writeVexaCommand(CommandStreamOn);
             sequenceState = SeqStreamStateSent;
@@ -278,6 +289,10 @@ void VexaConnector::sendPendingTuning()
     } else if (attPending) {
         formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
         flag = &attPending;
+    } else if (rbwPending) {
+        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbwValue, 0.0f);
+        flag = &rbwPending;
+        rbwSent = rbwValue;
     } else {
         return;
     }

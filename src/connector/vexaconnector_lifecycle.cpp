@@ -32,6 +32,9 @@ VexaConnector::VexaConnector(QObject *parent)
         SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
     connect(&vexaStream, &QIODevice::readyRead, this, &VexaConnector::handleVexaStreamReadyRead);
     connect(&streamRateTimer, &QTimer::timeout, this, &VexaConnector::handleStreamRateTimer);
+    bandwidthFollowTimer.setSingleShot(true);
+    bandwidthFollowTimer.setTimerType(Qt::PreciseTimer);
+    connect(&bandwidthFollowTimer, &QTimer::timeout, this, &VexaConnector::followClientRate);
 
     // The sessions live in the hub; the connector keeps the controlling
     // client's socket and retunes for it, as setFCenter does.
@@ -43,6 +46,18 @@ VexaConnector::VexaConnector(QObject *parent)
         fcentPending = true;
         sendPendingTuning();
     });
+    // The automatic bandwidth follows the controlling client's rate.
+    // The rate as asked, even one the output cannot serve at the bandwidth
+    // in force: another bandwidth may serve it.
+    connect(&rtlHub, &RtlSessionHub::rateRequested, this, [this](quint32 rate) {
+        followedClientRate = rate;
+        followClientRate();
+    });
+    connect(&rtlHub, &RtlSessionHub::controlTaken, this, [this] {
+        followedClientRate = rtlHub.controllingRequestedRate();
+        followClientRate();
+    });
+    connect(&rtlHub, &RtlSessionHub::outputModeChanged, this, &VexaConnector::followClientRate);
 }
 
 // The parameters carry the design's names in the header; here they are
@@ -55,6 +70,11 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     // requests are not the analyzer's business any more.
     rlPending = false;
     attPending = false;
+    // The start-up sequence sends the bandwidth chosen by then.
+    rbwPending = false;
+    rbwSent = 0;
+    bandwidthFollowTimer.stop();
+    bandwidthFollowClock.invalidate();
 
     vexaAddress = newVexaAddress;
     vexaPort = newVexaPort;
@@ -90,6 +110,7 @@ void VexaConnector::tearDownRun()
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
+    bandwidthFollowTimer.stop();
     rtlHub.setStreaming(false);
     monitor.reset();
 }

@@ -3,6 +3,9 @@
 #include <QList>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -165,13 +168,25 @@ void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort
     std::snprintf(buffer, size, "STREAM_SETUP TCP,\"\",%d;\n", int(streamPort));
 }
 
-void formatRbwCommand(char *buffer, std::size_t size, float rbw)
+quint32 bandwidthHertz(float value)
 {
-    char number[CommandBufferSize];
-    const auto result =
-        std::to_chars(number, number + sizeof number - 1, rbw, std::chars_format::fixed);
-    *result.ptr = '\0';
-    std::snprintf(buffer, size, "IQSTREAM_RBW %s;\n", number);
+    constexpr double Largest = double(std::numeric_limits<quint32>::max());
+    const double rounded = std::round(double(value));
+    if (!std::isfinite(rounded) || rounded < 1.0 || rounded > Largest)
+        return 0;
+    return quint32(rounded);
+}
+
+quint32 chooseBandwidth(double rate, const QList<quint32> &bandwidths)
+{
+    quint32 smallestWideEnough = 0;
+    quint32 widest = 0;
+    for (const quint32 hz : bandwidths) {
+        if (double(hz) >= rate && (smallestWideEnough == 0 || hz < smallestWideEnough))
+            smallestWideEnough = hz;
+        widest = std::max(widest, hz);
+    }
+    return smallestWideEnough != 0 ? smallestWideEnough : widest;
 }
 
 void formatTuningCommand(
@@ -186,6 +201,9 @@ void formatTuningCommand(
         break;
     case TuningKind::Attenuation:
         formatLevelCommand(buffer, size, "IQSTREAM_ATT", level);
+        break;
+    case TuningKind::Bandwidth:
+        std::snprintf(buffer, size, "IQSTREAM_RBW %u;\n", fcent);
         break;
     }
 }

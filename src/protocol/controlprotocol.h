@@ -6,6 +6,7 @@
 #define CONTROLPROTOCOL_H
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstddef>
@@ -98,13 +99,21 @@ quint16 streamPortFor(quint16 controlPort);
 // CommandBufferSize bytes).
 void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort);
 
-// Formats "IQSTREAM_RBW <value>;\n" with the value as the shortest plain
-// decimal that reads back as it (400000, 12.5), into buffer (at least
-// CommandBufferSize bytes).
-void formatRbwCommand(char *buffer, std::size_t size, float rbw);
+// The bandwidth the start-up sequence asks for until the user chooses one;
+// CommandDefaultRbw carries it.
+constexpr unsigned int DefaultRbw = 400000;
 
-enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation };
+// A listed bandwidth in whole hertz as "IQSTREAM_RBW" takes it; 0 for a
+// value no command can carry (not positive, not finite, too large).
+quint32 bandwidthHertz(float value);
+// The smallest of the bandwidths (whole hertz) at least as wide as rate, or
+// the widest when none is; 0 when there are none.
+quint32 chooseBandwidth(double rate, const QList<quint32> &bandwidths);
+
+enum class TuningKind { CenterFrequency, ReferenceLevel, Attenuation, Bandwidth };
 // Formats a tuning command into buffer (at least CommandBufferSize bytes).
+// fcent carries the whole hertz of a centre frequency or a bandwidth
+// ("IQSTREAM_RBW <hz>;\n"), level those of a level.
 void formatTuningCommand(
     char *buffer, std::size_t size, TuningKind kind, unsigned int fcent, float level);
 

@@ -1,7 +1,9 @@
 #include "rtlsessionhub.h"
 
+#include "iqsamples.h"
 #include "rtlsession.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -20,15 +22,31 @@ void RtlSessionHub::setClientLimit(int newLimit) { limit = std::clamp(newLimit, 
 
 void RtlSessionHub::setOutputMode(RtlOutputMode mode)
 {
+    const bool modeChanges = mode != output.mode();
     output.setMode(mode);
     emit changed();
+    if (modeChanges)
+        emit outputModeChanged(mode);
 }
 
 bool RtlSessionHub::setInputRate(int rate)
 {
     const bool ok = output.setInputRate(rate);
+    // A zero-insertion client cannot learn the new rate from the stream:
+    // the user sets it by hand.
+    if (output.mode() == RtlOutputMode::ZeroInsertion && rate > 0 && rate != announcedRate) {
+        announcedRate = rate;
+        qInfo().noquote() << tr("Stream sample rate %1 S/s: set the client's sample rate to %2")
+                                 .arg(rate)
+                                 .arg(qint64(rate) * ZeroInsertionFactor);
+    }
     emit changed();
     return ok;
+}
+
+quint32 RtlSessionHub::controllingRequestedRate() const
+{
+    return sessions.empty() ? 0 : output.requestedRate(sessions.front()->socket());
 }
 
 void RtlSessionHub::setStreaming(bool isStreaming)

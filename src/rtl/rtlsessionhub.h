@@ -47,7 +47,10 @@ public:
     // the analyzer's rate while it streams and is 0 otherwise. False when
     // the resampled output cannot take this rate.
     bool setInputRate(int rate);
+    int inputRate() const { return output.inputRate(); }
     void setStreaming(bool streaming);
+    // The rate the controlling client last asked for, 0 when it has not.
+    quint32 controllingRequestedRate() const;
 
     // Takes an accepted connection: sends the dongle header and starts a
     // session, or closes it at once when the limit is reached.
@@ -86,6 +89,7 @@ signals:
     void rateRequested(quint32 rate);
     // The controlling client's socket, null when the last one left.
     void controlChanged(QTcpSocket *socket);
+    void outputModeChanged(RtlOutputMode mode);
 
 private:
     friend class VexaConnectorProbe;
@@ -100,6 +104,8 @@ private:
 
     int limit = 1;
     bool streaming = false;
+    // The stream rate a zero-insertion client was last told to set.
+    int announcedRate = 0;
     RtlOutputStage output;
     // In the order they connected; the first one controls the tuning.
     std::vector<RtlSession *> sessions;

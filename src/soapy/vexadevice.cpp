@@ -28,7 +28,6 @@ constexpr char ReferenceLevelKey[] = "reference_level";
 // The centre-frequency command carries an unsigned 32-bit number.
 constexpr double HighestFrequency = double(std::numeric_limits<quint32>::max());
 constexpr unsigned int DefaultFrequency = 100000000;
-constexpr float DefaultRbw = 400000.0f;
 constexpr size_t StreamMtuSamples = 16384;
 // Closing must finish within a second: the stream-off command gets half.
 constexpr int CloseReplyTimeoutMs = 500;
@@ -45,17 +44,15 @@ float parseNumber(const std::string &key, const std::string &value)
 }
 
 // The smallest listed bandwidth at least as large as the rate asked for,
-// else the largest.
-float chooseRbw(const VexaList &list, double rate)
+// else the largest; 0 when none can be sent.
+quint32 chooseRbw(const VexaList &list, double rate)
 {
-    float atLeast = std::numeric_limits<float>::infinity();
-    float largest = -std::numeric_limits<float>::infinity();
+    QList<quint32> bandwidths;
     for (const VexaListEntry &entry : list) {
-        if (double(entry.value) >= rate)
-            atLeast = std::min(atLeast, entry.value);
-        largest = std::max(largest, entry.value);
+        if (const quint32 hz = bandwidthHertz(entry.value))
+            bandwidths << hz;
     }
-    return std::isfinite(atLeast) ? atLeast : largest;
+    return chooseBandwidth(rate, bandwidths);
 }
 
 SampleFormat *formatOf(SoapySDR::Stream *stream)
@@ -111,8 +108,9 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
         control.command(command);
         rbwList = control.list(CommandRbwList);
         referenceLevels = control.list(CommandReferenceLevelList);
-        rbw = rbwList.empty() ? DefaultRbw : chooseRbw(rbwList, DefaultRbw);
-        formatRbwCommand(command, sizeof command, rbw);
+        const quint32 listed = chooseRbw(rbwList, DefaultRbw);
+        rbw = listed != 0 ? listed : DefaultRbw;
+        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbw, 0);
         control.command(command);
         formatTuningCommand(
             command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
@@ -332,9 +330,12 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     if (rbwList.empty())
         throw std::runtime_error(
             "the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
-    const float chosen = chooseRbw(rbwList, rate);
+    const quint32 chosen = chooseRbw(rbwList, rate);
+    if (chosen == 0)
+        throw std::runtime_error(
+            "the Vexa analyzer at " + control.endpoint() + " lists no usable bandwidth");
     char command[CommandBufferSize];
-    formatRbwCommand(command, sizeof command, chosen);
+    formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, chosen, 0);
     control.command(command);
     std::lock_guard<std::mutex> lock(settingsMutex);
     rbw = chosen;

@@ -93,7 +93,7 @@ private:
 
     // What the analyzer was last told, guarded by settingsMutex.
     mutable std::mutex settingsMutex;
-    float rbw = 0.0f;
+    quint32 rbw = 0;
     double frequency = 0.0;
     float attenuation = 0.0f;
     float referenceLevel = 0.0f;

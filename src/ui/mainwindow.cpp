@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "controlprotocol.h"
 #include "rtlclientpanel.h"
 #include "signalpanel.h"
 #include "ui_mainwindow.h"
@@ -69,6 +70,16 @@ MainWindow::MainWindow(QWidget *parent)
     connect(connector, &VexaConnector::onStreamRate, this, &MainWindow::handleVexaStreamRate);
     connect(connector, &VexaConnector::onReferenceLevelList, this,
         &MainWindow::handleVexaReferenceLevelList);
+    connect(connector, &VexaConnector::onRBWList, this, [this] {
+        bandwidthListKnown = true;
+        fillBandwidthChoice();
+    });
+    connect(connector->rtlSessions(), &RtlSessionHub::outputModeChanged, this, [this] {
+        if (bandwidthListKnown)
+            fillBandwidthChoice();
+    });
+    connect(ui->vexaBandwidth, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        &MainWindow::chooseBandwidth);
 
     ui->status->setText(tr("Idle"));
 
@@ -95,6 +106,68 @@ void MainWindow::resetControls()
     ui->vexaRefLvl->clear();
     ui->vexaRefLvl->setEnabled(false);
     ui->vexaAttenuation->setEnabled(false);
+    ui->vexaStreamSampleRate->clear();
+    // Emptied without a choice: the connector keeps the one made.
+    bandwidthListKnown = false;
+    const bool wasBlocked = ui->vexaBandwidth->blockSignals(true);
+    ui->vexaBandwidth->clear();
+    ui->vexaBandwidth->setEnabled(false);
+    ui->vexaBandwidth->blockSignals(wasBlocked);
+}
+
+void MainWindow::fillBandwidthChoice()
+{
+    const bool resampled = connector->rtlSessions()->outputMode() == RtlOutputMode::Resampled;
+    const VexaConnector::RBWList &list = connector->bandwidthList();
+    BandwidthChoice choice = connector->bandwidthChoice();
+    const auto indexOf = [&list](quint32 hz) {
+        for (int i = 0; i < list.size(); ++i) {
+            if (bandwidthHertz(list.at(i).value) == hz)
+                return i;
+        }
+        return -1;
+    };
+    if (choice.kind == BandwidthChoice::Automatic && !resampled) {
+        // Zero insertion cannot follow the client: the bandwidth in force
+        // stays, now as a choice of its own.
+        const int inForce = indexOf(connector->bandwidthInForce());
+        choice = inForce >= 0 ? BandwidthChoice::listed(list.at(inForce).value) : BandwidthChoice();
+        connector->setBandwidthChoice(choice);
+    }
+
+    const bool wasBlocked = ui->vexaBandwidth->blockSignals(true);
+    ui->vexaBandwidth->clear();
+    // An item without data stands for the automatic choice.
+    if (resampled)
+        ui->vexaBandwidth->addItem(tr("Automatic (client's rate)"));
+    const int firstListed = ui->vexaBandwidth->count();
+    for (const VexaConnector::RBWEntry &entry : list)
+        ui->vexaBandwidth->addItem(entry.text, QVariant(entry.value));
+    int current = -1;
+    switch (choice.kind) {
+    case BandwidthChoice::Automatic:
+        current = 0;
+        break;
+    case BandwidthChoice::Listed:
+        current = indexOf(bandwidthHertz(choice.value));
+        break;
+    case BandwidthChoice::Default:
+        current = indexOf(VexaControl::DefaultRbw);
+        break;
+    }
+    ui->vexaBandwidth->setCurrentIndex(
+        current < 0 || choice.kind == BandwidthChoice::Automatic ? current : firstListed + current);
+    ui->vexaBandwidth->setEnabled(true);
+    ui->vexaBandwidth->blockSignals(wasBlocked);
+}
+
+void MainWindow::chooseBandwidth(int index)
+{
+    if (index < 0)
+        return;
+    const QVariant value = ui->vexaBandwidth->itemData(index);
+    connector->setBandwidthChoice(
+        value.isValid() ? BandwidthChoice::listed(value.toFloat()) : BandwidthChoice::automatic());
 }
 
 void MainWindow::showConfigurationError(const QString &message)
@@ -195,6 +268,9 @@ void MainWindow::handleVexaDeviceInfo(QString productName, QString serial)
 void MainWindow::handleVexaStreamRate(int rate)
 {
     ui->vexaStreamBitrate->setText(tr("%1 kBit/s").arg(rate / BytesPerKiloBit));
+    const int sampleRate = connector->streamSampleRate();
+    if (sampleRate > 0)
+        ui->vexaStreamSampleRate->setText(RtlClientPanel::rateText(quint32(sampleRate)));
 }
 
 void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList rlList)

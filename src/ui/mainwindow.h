@@ -30,6 +30,12 @@ protected slots:
 private:
     void resetControls();
     void showConfigurationError(const QString &message);
+    // The analyzer's bandwidths, and the automatic choice in the resampled
+    // mode; the connector keeps the choice itself.
+    void fillBandwidthChoice();
+    void chooseBandwidth(int index);
+
+    bool bandwidthListKnown = false;
 
     Ui::MainWindow *ui;
     VexaConnector *connector;

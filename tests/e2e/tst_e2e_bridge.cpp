@@ -5,6 +5,8 @@
 #include "e2esupport.h"
 #include "rtlprotocol.h"
 #include "samplesequence.h"
+#include "scene.h"
+#include "tonelevels.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -139,6 +141,8 @@ private slots:
     void unlistedReferenceLevelExitsOne();
     void reconnectResumesStreaming();
     void resampledOutputAtClientRate();
+    void automaticBandwidthShowsWideTone();
+    void unlistedBandwidthExitsOne();
 };
 
 void tst_E2eBridge::streamsTheSequenceAndRetunes()
@@ -344,6 +348,72 @@ void tst_E2eBridge::resampledOutputAtClientRate()
     QVERIFY2(bridge.waitForLog("output 2048000 S/s resampled"), bridge.log().constData());
     const QByteArray received = readClient(client, ClientBytes);
     QVERIFY(received.size() >= ClientBytes);
+}
+
+void tst_E2eBridge::automaticBandwidthShowsWideTone()
+{
+    // A tone 800 kHz from the centre: inside the resampled passband of a
+    // 2.4 MS/s client (80 % of it), outside the usual 400 kHz bandwidth.
+    constexpr int ToneOffsetHz = 800000;
+    constexpr int ClientRate = 2400000;
+    constexpr int Points = 1 << 15;
+    // A second of output once the analyzer streams at the new bandwidth.
+    constexpr int WideBytes = ClientRate * 2;
+    SimulatorProcess simulator({ QStringLiteral("--tone-offset"), QString::number(ToneOffsetHz) });
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--resample"), QStringLiteral("--bandwidth"), QStringLiteral("auto"),
+            QStringLiteral("--stats"), QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    QVERIFY(simulator.waitForOutput("IQSTREAM_RBW 400000; -> 0", StartupMs));
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    uchar command[RtlCommandSize] = { RtlSetSampleRate };
+    qToBigEndian<quint32>(ClientRate, command + 1);
+    client.write(reinterpret_cast<const char *>(command), sizeof command);
+    QVERIFY(client.waitForBytesWritten(StartupMs));
+    // The smallest listed bandwidth at least as wide as the client's rate.
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_RBW 2500000; -> 0", StartupMs),
+        simulator.output().constData());
+    QVERIFY2(bridge.waitForLog("at 2500000 S/s"), bridge.log().constData());
+    QVERIFY2(bridge.waitForLog("output 2400000 S/s resampled"), bridge.log().constData());
+    const qint64 before = client.readAll().size();
+    QByteArray received = readClient(client, WideBytes);
+    // Whole I/Q pairs after the dongle header, however the reads split them.
+    if ((before + received.size() - RtlDongleHeaderSize) % 2 != 0)
+        received.chop(1);
+    QVERIFY(received.size() >= 2 * Points);
+
+    const auto samples = Spectrum::fromRtlBytes(received.right(2 * Points));
+    const double carrierHz =
+        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
+    const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
+    const double tone = Spectrum::amplitudeAt(samples, ToneOffsetHz, ClientRate);
+    const double mirror = Spectrum::amplitudeAt(samples, -ToneOffsetHz, ClientRate);
+    // Both at -20 dBm in the scene, and nothing where the tone is not.
+    const QString levels = QStringLiteral("carrier %1 dB, tone %2 dB, mirror %3 dB")
+                               .arg(Spectrum::decibels(carrier))
+                               .arg(Spectrum::decibels(tone))
+                               .arg(Spectrum::decibels(mirror));
+    QVERIFY2(qAbs(Spectrum::decibels(tone / carrier)) < 3.0, qPrintable(levels));
+    QVERIFY2(Spectrum::decibels(mirror / tone) < -30.0, qPrintable(levels));
+}
+
+void tst_E2eBridge::unlistedBandwidthExitsOne()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(
+        simulator.controlPort(), { QStringLiteral("--bandwidth"), QStringLiteral("3000000") }));
+    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QVERIFY2(bridge.log().contains("error: Error: Bandwidth 3000000 Hz is not one the analyzer "
+                                   "offers: 100000 (100 kHz), 200000 (200 kHz), 400000 (400 kHz), "
+                                   "1000000 (1 MHz), 2500000 (2.5 MHz), 5000000 (5 MHz), "
+                                   "10000000 (10 MHz)\n"),
+        bridge.log().constData());
+    QVERIFY(!simulator.output().contains("STREAM_STATE ON"));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eBridge)

@@ -82,10 +82,20 @@ class SplitSampleAnalyzer:
 
     SAMPLES = struct.pack("<4h", 1000, -2000, 3000, -4000)
 
+    # Tries for a control port whose successor is free for the stream.
+    PORT_ATTEMPTS = 20
+
     def __init__(self):
-        self.control = socket.create_server(("127.0.0.1", 0))
-        self.port = self.control.getsockname()[1]
-        self.stream = socket.create_server(("127.0.0.1", self.port + 1))
+        for _ in range(self.PORT_ATTEMPTS):
+            self.control = socket.create_server(("127.0.0.1", 0))
+            self.port = self.control.getsockname()[1]
+            try:
+                self.stream = socket.create_server(("127.0.0.1", self.port + 1))
+                break
+            except OSError:
+                self.control.close()
+        else:
+            raise OSError("no free pair of ports for the scripted analyzer")
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -163,7 +173,7 @@ class ModuleTest(unittest.TestCase):
             capture_output=True, text=True, timeout=30, check=True).stdout
         for line in ["Channels: 1 Rx, 0 Tx", "Stream formats: CS16, CF32, CS8",
                      "Native format: CS16 [full-scale=32768]",
-                     "Sample rates: 0.1, 0.2, 0.4, 1 MSps", "key=attenuation",
+                     "Sample rates: 0.1, 0.2, 0.4, 1, 2.5, 5, 10 MSps", "key=attenuation",
                      "key=reference_level", "ATT gain range: [-50, 0, 10] dB",
                      "RF freq range: [0, 4294.97] MHz"]:
             self.assertIn(line, probe)
@@ -218,7 +228,7 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(commands[opened + 1:], [
             "IQSTREAM_RBW 400000;", "IQSTREAM_FCENT 100000000;",
             "IQSTREAM_FCENT 433920000;", "IQSTREAM_RBW 400000;",
-            "IQSTREAM_RBW 1000000;", "IQSTREAM_RBW 200000;",
+            "IQSTREAM_RBW 5000000;", "IQSTREAM_RBW 200000;",
             "IQSTREAM_ATT 20.000000;", "IQSTREAM_RL -30.000000;",
             "IQSTREAM_ATT 30.000000;"])
 

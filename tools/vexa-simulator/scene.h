@@ -8,7 +8,7 @@
 
 #include <QtGlobal>
 
-#include <random>
+#include <vector>
 
 namespace Scene {
 
@@ -40,6 +40,13 @@ constexpr double ConverterNoiseFullScale = 0.003;
 // Carriers further out than this share of the sample rate are filtered away.
 constexpr double PassbandShare = 0.45;
 
+// An unmodulated tone placed on request (the simulator's --tone-offset), at
+// the level of the scene's own unmodulated carrier.
+constexpr double ExtraToneLevelDbm = -20.0;
+
+// Fast enough for real time at 10 MS/s: phases are 32-bit fixed-point
+// cycles looked up in a sine table, and the noise is read from a table of
+// Gaussian samples at a fresh random place for every call.
 class Renderer {
 public:
     Renderer();
@@ -48,23 +55,31 @@ public:
     void setCenterFrequency(double hz) { centerFrequency = hz; }
     void setAttenuation(double db) { attenuation = db; }
     void setReferenceLevel(double dbm) { referenceLevel = dbm; }
+    // Adds an unmodulated tone at this absolute frequency.
+    void setExtraTone(double hz)
+    {
+        extraTone = { hz, ExtraToneLevelDbm, Modulation::None, 0.0, 0.0 };
+        hasExtraTone = true;
+    }
     double currentCenterFrequency() const { return centerFrequency; }
 
     // Writes count 4-byte little-endian I/Q samples (16-bit each) to out.
     void render(uchar *out, int count);
 
 private:
-    static constexpr int CarrierCount = int(sizeof Carriers / sizeof Carriers[0]);
+    static constexpr int CarrierCount = int(sizeof Carriers / sizeof Carriers[0]) + 1;
 
     double sampleRate = 400000.0;
     double centerFrequency = DefaultCenterFrequencyHz;
     double attenuation = DefaultAttenuationDb;
     double referenceLevel = DefaultReferenceLevelDbm;
+    Carrier extraTone = {};
+    bool hasExtraTone = false;
     // Kept across calls and retuning so that the carriers stay continuous.
-    double carrierPhase[CarrierCount] = {};
-    double tonePhase[CarrierCount] = {};
-    std::mt19937 random;
-    std::normal_distribution<double> gauss;
+    quint32 carrierPhase[CarrierCount] = {};
+    quint32 tonePhase[CarrierCount] = {};
+    quint32 randomState;
+    std::vector<float> noiseTable;
 };
 
 } // namespace Scene

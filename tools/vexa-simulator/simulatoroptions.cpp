@@ -11,6 +11,8 @@ constexpr int MaxPacketSamples = 1 << 20;
 constexpr int MaxSampleRate = 100000000;
 constexpr int MaxContextSize = 1 << 16;
 constexpr int MaxSampleSize = 64;
+// Beyond the widest bandwidth a tone is never seen.
+constexpr int MaxToneOffset = 50000000;
 
 struct IntOption {
     const char *name;
@@ -27,8 +29,10 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
     parser.setApplicationDescription(QStringLiteral(
         "Simulates a Vexa analyzer on the network: its control port (status line for every "
         "command, device information, RBW and reference-level lists) and, after "
-        "\"STREAM_STATE ON;\", the I/Q stream on the port given by STREAM_SETUP. Every "
-        "command received is printed with a time stamp."));
+        "\"STREAM_STATE ON;\", the I/Q stream on the port given by STREAM_SETUP. The stream's "
+        "sample rate is the bandwidth of the last \"IQSTREAM_RBW\" (one of 100 kHz to 10 MHz, "
+        "also while streaming; 400 kHz before any), and the scene is generated for the rate in "
+        "force. Every command received is printed with a time stamp."));
     parser.addHelpOption();
     parser.addVersionOption();
 
@@ -40,8 +44,9 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
                        "STREAM_SETUP. 0 picks a free port whose successor is free too."),
         QStringLiteral("port"), QStringLiteral("55555"));
     const QCommandLineOption rate(QStringLiteral("rate"),
-        QStringLiteral("Sample rate in samples/s (default 400000)."), QStringLiteral("rate"),
-        QStringLiteral("400000"));
+        QStringLiteral("Stream at this fixed sample rate in samples/s, whatever the bandwidth "
+                       "(default: the rate follows IQSTREAM_RBW)."),
+        QStringLiteral("rate"));
     const QCommandLineOption packet(QStringLiteral("packet-samples"),
         QStringLiteral("Samples per I/Q packet (default 1024)."), QStringLiteral("count"),
         QStringLiteral("1024"));
@@ -61,6 +66,10 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
     const QCommandLineOption replyDelay(QStringLiteral("reply-delay"),
         QStringLiteral("Delay every control reply by ms."), QStringLiteral("ms"),
         QStringLiteral("0"));
+    const QCommandLineOption toneOffset(QStringLiteral("tone-offset"),
+        QStringLiteral("Add an unmodulated tone this many Hz from the default centre frequency "
+                       "of 100 MHz (negative below it), at -20 dBm."),
+        QStringLiteral("hz"));
     const QCommandLineOption logFile(QStringLiteral("log-file"),
         QStringLiteral("Also append the printed log to this file."), QStringLiteral("path"));
 
@@ -106,9 +115,10 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
                        "starts."),
         QStringLiteral("ms"));
 
-    parser.addOptions({ address, port, rate, packet, mode, model, serial, fast, replyDelay, logFile,
-        failCommand, failCode, malformed, brokenInfo, shortList, swap, headerVersion, contextSize,
-        sampleSize, interleave, rateChange, changedRate, closeStream, closeControl });
+    parser.addOptions({ address, port, rate, packet, mode, model, serial, fast, replyDelay,
+        toneOffset, logFile, failCommand, failCode, malformed, brokenInfo, shortList, swap,
+        headerVersion, contextSize, sampleSize, interleave, rateChange, changedRate, closeStream,
+        closeControl });
     parser.process(arguments);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -136,6 +146,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         { "rate", &options->sampleRate, 1, MaxSampleRate },
         { "packet-samples", &options->packetSamples, 1, MaxPacketSamples },
         { "reply-delay", &options->replyDelayMs, 0, INT_MAX },
+        { "tone-offset", &options->toneOffsetHz, -MaxToneOffset, MaxToneOffset },
         { "fail-command", &options->failCommand, 1, INT_MAX },
         { "fail-code", &options->failCode, INT_MIN, INT_MAX },
         { "malformed-reply", &options->malformedCommand, 1, INT_MAX },
@@ -167,6 +178,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
     options->model = parser.value(model);
     options->serial = parser.value(serial);
     options->fast = parser.isSet(fast);
+    options->hasToneOffset = parser.isSet(toneOffset);
     options->logFile = parser.value(logFile);
     options->brokenDeviceInfo = parser.isSet(brokenInfo);
     options->shortList = parser.isSet(shortList);

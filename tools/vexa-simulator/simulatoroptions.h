@@ -15,7 +15,8 @@ struct SimulatorOptions {
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     // 0: any free port whose successor is free as well.
     quint16 controlPort = 55555;
-    int sampleRate = 400000;
+    // 0: the stream's rate is the bandwidth last set by IQSTREAM_RBW.
+    int sampleRate = 0;
     int packetSamples = 1024;
     SignalMode mode = SignalMode::Scene;
     QString model = QStringLiteral("Vexa 6G");
@@ -23,6 +24,9 @@ struct SimulatorOptions {
     bool fast = false;
     int replyDelayMs = 0;
     QString logFile;
+    // An extra unmodulated tone this far from the default centre frequency.
+    bool hasToneOffset = false;
+    int toneOffsetHz = 0;
 
     // Fault scenarios; commands are counted from 1 over the simulator's life.
     int failCommand = 0;

@@ -50,12 +50,18 @@ struct ListEntry {
     const char *value;
 };
 
+// The stream's sample rate is the bandwidth set, as with the analyzer.
 constexpr ListEntry RbwEntries[] = {
     { "100 kHz", "100000" },
     { "200 kHz", "200000" },
     { "400 kHz", "400000" },
     { "1 MHz", "1000000" },
+    { "2.5 MHz", "2500000" },
+    { "5 MHz", "5000000" },
+    { "10 MHz", "10000000" },
 };
+// The rate reported in the device information: the widest bandwidth's.
+constexpr int HighestSampleRate = 10000000;
 
 // The first entry is the analyzer's default reference level.
 constexpr ListEntry ReferenceLevelEntries[] = {
@@ -163,6 +169,8 @@ VexaSimulator::VexaSimulator(const SimulatorOptions &simulatorOptions, QObject *
             SampleSequence::writeSample(k, table + k * SampleSequence::BytesPerSample);
     }
     scene.setCenterFrequency(centerFrequency);
+    if (options.hasToneOffset)
+        scene.setExtraTone(Scene::DefaultCenterFrequencyHz + options.toneOffsetHz);
     scene.setAttenuation(attenuation);
     scene.setReferenceLevel(referenceLevel);
 
@@ -194,10 +202,11 @@ bool VexaSimulator::start(QString *error)
                      .arg(controlServer.errorString());
         return false;
     }
-    log(QStringLiteral("listening on %1, control port %2, %3 samples/s, %4 mode%5")
+    log(QStringLiteral("listening on %1, control port %2, %3, %4 mode%5")
             .arg(options.address.toString())
             .arg(controlServer.serverPort())
-            .arg(options.sampleRate)
+            .arg(options.sampleRate > 0 ? QStringLiteral("%1 samples/s").arg(options.sampleRate)
+                                        : QStringLiteral("rate follows the bandwidth"))
             .arg(options.mode == SimulatorOptions::SignalMode::Scene ? QStringLiteral("scene")
                                                                      : QStringLiteral("sequence"))
             .arg(options.fast ? QStringLiteral(", fast") : QString()));
@@ -376,6 +385,8 @@ VexaSimulator::Reply VexaSimulator::execute(const QByteArray &line)
         if (!ok || !offered)
             return status(CodeBadParameter);
         rbw = value;
+        if (stream && options.sampleRate == 0)
+            setSampleRate(int(rbw), QStringLiteral("IQSTREAM_RBW"));
         return status(CodeOk);
     }
     if (name == "IQSTREAM_FCENT") {
@@ -421,7 +432,8 @@ QByteArray VexaSimulator::formatReply(const Reply &reply, int commandNumber) con
         QList<QByteArray> fields = { '"' + options.model.toUtf8() + '"',
             QByteArrayLiteral("\"1.0.0\""), '"' + options.serial.toUtf8() + '"',
             QByteArrayLiteral("\"B\""), QByteArrayLiteral("9000"), QByteArrayLiteral("6000000000"),
-            QByteArray::number(options.sampleRate), QByteArrayLiteral("0"), codeText };
+            QByteArray::number(options.sampleRate > 0 ? options.sampleRate : HighestSampleRate),
+            QByteArrayLiteral("0"), codeText };
         if (options.brokenDeviceInfo)
             fields.removeAt(3);
         return fields.join(',') + ';' + eol;
@@ -467,7 +479,7 @@ void VexaSimulator::startStreaming(QTcpSocket *socket)
     if (options.fast)
         connect(socket, &QIODevice::bytesWritten, this, &VexaSimulator::pumpStream);
 
-    sampleRate = options.sampleRate;
+    sampleRate = options.sampleRate > 0 ? options.sampleRate : int(rbw);
     scene.setSampleRate(sampleRate);
     rebuildPacketPrefix();
     samplesSent = 0;
@@ -603,10 +615,15 @@ void VexaSimulator::sendPacket()
 
 void VexaSimulator::changeSampleRate()
 {
-    sampleRate = options.changedRate;
+    setSampleRate(options.changedRate, QStringLiteral("--rate-change-after"));
+}
+
+void VexaSimulator::setSampleRate(int rate, const QString &why)
+{
+    sampleRate = rate;
     scene.setSampleRate(sampleRate);
     rebuildPacketPrefix();
     samplesAtRateStart = samplesSent;
     rateClock.restart();
-    log(QStringLiteral("sample rate changed to %1 samples/s").arg(sampleRate));
+    log(QStringLiteral("sample rate changed to %1 samples/s (%2)").arg(sampleRate).arg(why));
 }

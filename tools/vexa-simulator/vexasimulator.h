@@ -52,6 +52,7 @@ private:
     void rebuildPacketPrefix();
     void sendPacket();
     void changeSampleRate();
+    void setSampleRate(int rate, const QString &why);
 
     SimulatorOptions options;
     QFile logOutput;
