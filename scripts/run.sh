@@ -26,17 +26,26 @@ if ! kill -0 "$SIM_PID" 2>/dev/null; then
     exit 1
 fi
 
+# The window remembers its settings; here it keeps them apart from the
+# user's own, in the build folder, and opens pointed at the simulator.
+DEMO_CONFIG="$PWD/$BUILD/demo-settings"
+SETTINGS="$DEMO_CONFIG/Belmor/vexa-rtltcp-connector.conf"
+mkdir -p "$(dirname "$SETTINGS")"
+touch "$SETTINGS"
+awk '/^\[/ { skip = ($0 == "[vexa]") } !skip' "$SETTINGS" > "$SETTINGS.new"
+printf '[vexa]\naddress=127.0.0.1\nport=%s\n' "$SIM_PORT" >> "$SETTINGS.new"
+mv "$SETTINGS.new" "$SETTINGS"
+
 cat <<EOF
 
 The analyzer simulator listens on 127.0.0.1, control port $SIM_PORT; it prints
 every command the bridge sends. Its scene: an FM station with a 1 kHz tone at
 99.9 MHz and an unmodulated carrier at 100.08 MHz, 400000 samples/s.
 
-In the bridge's window:
-  1. Enter 127.0.0.1 as the Vexa IP address (the default is a lab-network
-     address) and $SIM_PORT as the port.
-  2. Press "Start!" and wait for "Running: Vexa streaming active.".
-  3. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234. In the
+In the bridge's window (it opens pointed at the simulator; its settings for
+this demo are kept in $DEMO_CONFIG):
+  1. Press "Start!" and wait for "Running: Vexa streaming active.".
+  2. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234. In the
      default output mode, "Zero insertion", set its sample rate to 2.4 MS/s
      (each analyzer sample is followed by five zero samples):
        rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 2400k -f 100M
@@ -49,4 +58,4 @@ In the bridge's window:
 Closing the window stops the simulator.
 
 EOF
-"$BUILD/src/vexa-rtltcp-connector"
+XDG_CONFIG_HOME="$DEMO_CONFIG" "$BUILD/src/app/vexa-rtltcp-connector"

@@ -9,6 +9,10 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // Where the window remembers its settings: ~/.config/Belmor/ on Linux.
+    QApplication::setOrganizationName(QStringLiteral("Belmor"));
+    QApplication::setOrganizationDomain(QStringLiteral("belmor.org"));
+    QApplication::setApplicationName(QStringLiteral("vexa-rtltcp-connector"));
     registerMetaTypes();
     MainWindow window;
     window.show();

@@ -7,9 +7,11 @@
 
 #include <QHostAddress>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -26,7 +28,10 @@ constexpr quint32 HighestPort = 65535;
 // The rows below the Processing Status group, across the grid's columns.
 constexpr int RtlClientPanelRow = 2;
 constexpr int SignalPanelRow = 3;
+constexpr int RestoreDefaultsRow = 4;
 constexpr int MainGridColumns = 3;
+// List values are read from text such as "-10"; this absorbs float noise.
+constexpr float LevelTolerance = 0.01f;
 
 // Texts from the analyzer, the network stack or the user are shown as they
 // are: rich-text guessing would hide "<A1>" or eat an "&".
@@ -60,10 +65,11 @@ MainWindow::MainWindow(QWidget *parent)
         + signalPanel->sizeHint().height();
     resize(width(), std::min(std::max(height(), wanted), screen()->availableGeometry().height()));
 
-    ui->vexaIP->setText(QLatin1String(DefaultVexaAddress));
-    ui->vexaPort->setText(QLatin1String(DefaultVexaPort));
-    ui->rtlListenIP->setText(QLatin1String(DefaultListenAddress));
-    ui->rtlListenPort->setText(QLatin1String(DefaultListenPort));
+    // Back to what a first run shows, while no run is under way.
+    restoreButton = new QPushButton(tr("Restore Defaults"), this);
+    restoreButton->setObjectName(QStringLiteral("restoreDefaults"));
+    ui->gridLayout->addWidget(restoreButton, RestoreDefaultsRow, MainGridColumns - 1);
+    connect(restoreButton, &QPushButton::clicked, this, &MainWindow::restoreDefaults);
 
     connect(connector, &VexaConnector::onStateReport, this, &MainWindow::handleVexaStateReport);
     connect(connector, &VexaConnector::onDeviceInfo, this, &MainWindow::handleVexaDeviceInfo);
@@ -90,13 +96,64 @@ MainWindow::MainWindow(QWidget *parent)
     }
     ui->vexaAttenuation->blockSignals(wasBlocked);
 
+    accepted = WindowSettings::load(defaultSettings());
+    applySettings(accepted);
     resetControls();
 }
 
-MainWindow::~MainWindow() { delete ui; }
+MainWindow::~MainWindow()
+{
+    rememberSettings();
+    delete ui;
+}
+
+WindowSettings MainWindow::defaultSettings()
+{
+    WindowSettings defaults;
+    defaults.vexaAddress = QLatin1String(DefaultVexaAddress);
+    defaults.vexaPort = QLatin1String(DefaultVexaPort);
+    defaults.listenAddress = QLatin1String(DefaultListenAddress);
+    defaults.listenPort = QLatin1String(DefaultListenPort);
+    return defaults;
+}
+
+void MainWindow::applySettings(const WindowSettings &settings)
+{
+    ui->vexaIP->setText(settings.vexaAddress);
+    ui->vexaPort->setText(settings.vexaPort);
+    ui->rtlListenIP->setText(settings.listenAddress);
+    ui->rtlListenPort->setText(settings.listenPort);
+    // Shown, not sent: the analyzer takes the attenuation when a run starts.
+    const int attenuation = std::max(0, ui->vexaAttenuation->findData(settings.attenuationDb));
+    const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
+    ui->vexaAttenuation->setCurrentIndex(attenuation);
+    ui->vexaAttenuation->blockSignals(wasBlocked);
+    // The clients panel follows the session hub.
+    connector->rtlSessions()->setClientLimit(settings.clientLimit);
+    connector->rtlSessions()->setOutputMode(settings.outputMode);
+    connector->setBandwidthChoice(settings.bandwidth);
+}
+
+void MainWindow::rememberSettings()
+{
+    WindowSettings current = accepted;
+    current.outputMode = connector->rtlSessions()->outputMode();
+    current.clientLimit = connector->rtlSessions()->clientLimit();
+    current.attenuationDb = ui->vexaAttenuation->currentData().toInt();
+    current.bandwidth = connector->bandwidthChoice();
+    current.save();
+}
+
+void MainWindow::restoreDefaults()
+{
+    WindowSettings::forget();
+    accepted = defaultSettings();
+    applySettings(accepted);
+}
 
 void MainWindow::resetControls()
 {
+    restoreButton->setEnabled(true);
     ui->vexaIP->setEnabled(true);
     ui->vexaPort->setEnabled(true);
     ui->rtlListenIP->setEnabled(true);
@@ -224,11 +281,18 @@ void MainWindow::on_startButton_toggled(bool checked)
     }
     ui->rtlListenPort->setText(tr("%1").arg(listenPort));
 
+    restoreButton->setEnabled(false);
     ui->vexaIP->setEnabled(false);
     ui->vexaPort->setEnabled(false);
     ui->rtlListenIP->setEnabled(false);
     ui->rtlListenPort->setEnabled(false);
     ui->vexaAttenuation->setEnabled(true);
+
+    accepted.vexaAddress = ui->vexaIP->text();
+    accepted.vexaPort = ui->vexaPort->text();
+    accepted.listenAddress = ui->rtlListenIP->text();
+    accepted.listenPort = ui->rtlListenPort->text();
+    rememberSettings();
 
     connector->start(vexaAddress, ushort(vexaPort), listenAddress, ushort(listenPort));
     // The analyzer takes the attenuation shown once it streams.
@@ -278,9 +342,15 @@ void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList 
     const bool wasBlocked = ui->vexaRefLvl->blockSignals(true);
     for (const VexaConnector::ReferenceLevelEntry &entry : std::as_const(rlList))
         ui->vexaRefLvl->addItem(entry.text, QVariant(entry.value));
+    // The level chosen in an earlier run, when the analyzer still lists it.
+    int shown = 0;
+    for (int i = 0; accepted.referenceLevel && i < rlList.size(); ++i) {
+        if (std::fabs(rlList.at(i).value - *accepted.referenceLevel) < LevelTolerance)
+            shown = i;
+    }
+    ui->vexaRefLvl->setCurrentIndex(shown);
     ui->vexaRefLvl->setEnabled(true);
     ui->vexaRefLvl->blockSignals(wasBlocked);
-    ui->vexaRefLvl->setCurrentIndex(0);
     // The analyzer takes the level shown once it streams, as if chosen.
     if (!rlList.isEmpty())
         connector->setReferenceLevel(ui->vexaRefLvl->currentData().toFloat());
@@ -293,5 +363,9 @@ void MainWindow::on_vexaAttenuation_currentIndexChanged(int index)
 
 void MainWindow::on_vexaRefLvl_currentIndexChanged(int index)
 {
-    connector->setReferenceLevel(ui->vexaRefLvl->itemData(index).toFloat());
+    const float level = ui->vexaRefLvl->itemData(index).toFloat();
+    connector->setReferenceLevel(level);
+    // Remembered only when chosen; emptying the list chooses nothing.
+    if (index >= 0 && ui->vexaRefLvl->isEnabled())
+        accepted.referenceLevel = level;
 }

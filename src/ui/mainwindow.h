@@ -2,9 +2,12 @@
 #define MAINWINDOW_H
 
 #include "vexaconnector.h"
+#include "windowsettings.h"
 
 #include <QString>
 #include <QWidget>
+
+class QPushButton;
 
 namespace Ui {
 class MainWindow;
@@ -34,8 +37,18 @@ private:
     // mode; the connector keeps the choice itself.
     void fillBandwidthChoice();
     void chooseBandwidth(int index);
+    // Remembered settings: shown at construction, stored when a run is
+    // accepted and when the window closes.
+    static WindowSettings defaultSettings();
+    void applySettings(const WindowSettings &settings);
+    void rememberSettings();
+    void restoreDefaults();
 
     bool bandwidthListKnown = false;
+    // The addresses and ports of the last run accepted, and the reference
+    // level last chosen, as they are remembered.
+    WindowSettings accepted;
+    QPushButton *restoreButton = nullptr;
 
     Ui::MainWindow *ui;
     VexaConnector *connector;

@@ -1,0 +1,113 @@
+#include "windowsettings.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+
+namespace {
+
+// Keys of the stored settings; changing one forgets what users stored.
+const char VexaAddressKey[] = "vexa/address";
+const char VexaPortKey[] = "vexa/port";
+const char ListenAddressKey[] = "rtl/listenAddress";
+const char ListenPortKey[] = "rtl/listenPort";
+const char OutputModeKey[] = "rtl/outputMode";
+const char ClientLimitKey[] = "rtl/clientLimit";
+const char AttenuationKey[] = "levels/attenuationDb";
+const char ReferenceLevelKey[] = "levels/referenceLevel";
+const char BandwidthKindKey[] = "bandwidth/kind";
+const char BandwidthValueKey[] = "bandwidth/value";
+// The bandwidth choice as it is stored.
+const char BandwidthDefault[] = "default";
+const char BandwidthListed[] = "listed";
+const char BandwidthAutomatic[] = "automatic";
+
+QString text(const QSettings &settings, const char *key, const QString &fallback)
+{
+    const QVariant value = settings.value(QLatin1String(key));
+    return value.canConvert<QString>() ? value.toString() : fallback;
+}
+
+std::optional<float> number(const QSettings &settings, const char *key)
+{
+    bool ok = false;
+    const float value = settings.value(QLatin1String(key)).toFloat(&ok);
+    return ok ? std::optional<float>(value) : std::nullopt;
+}
+
+} // namespace
+
+bool WindowSettings::isRemembering() { return !QCoreApplication::organizationName().isEmpty(); }
+
+WindowSettings WindowSettings::load(const WindowSettings &defaults)
+{
+    WindowSettings loaded = defaults;
+    if (!isRemembering())
+        return loaded;
+    const QSettings settings;
+    loaded.vexaAddress = text(settings, VexaAddressKey, defaults.vexaAddress);
+    loaded.vexaPort = text(settings, VexaPortKey, defaults.vexaPort);
+    loaded.listenAddress = text(settings, ListenAddressKey, defaults.listenAddress);
+    loaded.listenPort = text(settings, ListenPortKey, defaults.listenPort);
+    const QString mode = text(settings, OutputModeKey, QString());
+    if (mode == QLatin1String("resampled"))
+        loaded.outputMode = RtlOutputMode::Resampled;
+    else if (mode == QLatin1String("zero-insertion"))
+        loaded.outputMode = RtlOutputMode::ZeroInsertion;
+    if (const std::optional<float> limit = number(settings, ClientLimitKey))
+        loaded.clientLimit = int(*limit);
+    if (const std::optional<float> db = number(settings, AttenuationKey))
+        loaded.attenuationDb = int(*db);
+    if (const std::optional<float> level = number(settings, ReferenceLevelKey))
+        loaded.referenceLevel = level;
+    const QString kind = text(settings, BandwidthKindKey, QString());
+    const std::optional<float> hz = number(settings, BandwidthValueKey);
+    if (kind == QLatin1String(BandwidthAutomatic))
+        loaded.bandwidth = BandwidthChoice::automatic();
+    else if (kind == QLatin1String(BandwidthListed) && hz && bandwidthHertz(*hz) != 0)
+        loaded.bandwidth = BandwidthChoice::listed(*hz);
+    else if (kind == QLatin1String(BandwidthDefault))
+        loaded.bandwidth = BandwidthChoice();
+    return loaded;
+}
+
+void WindowSettings::save() const
+{
+    if (!isRemembering())
+        return;
+    QSettings settings;
+    settings.setValue(QLatin1String(VexaAddressKey), vexaAddress);
+    settings.setValue(QLatin1String(VexaPortKey), vexaPort);
+    settings.setValue(QLatin1String(ListenAddressKey), listenAddress);
+    settings.setValue(QLatin1String(ListenPortKey), listenPort);
+    settings.setValue(QLatin1String(OutputModeKey),
+        outputMode == RtlOutputMode::Resampled ? QStringLiteral("resampled")
+                                               : QStringLiteral("zero-insertion"));
+    settings.setValue(QLatin1String(ClientLimitKey), clientLimit);
+    settings.setValue(QLatin1String(AttenuationKey), attenuationDb);
+    if (referenceLevel)
+        settings.setValue(QLatin1String(ReferenceLevelKey), double(*referenceLevel));
+    else
+        settings.remove(QLatin1String(ReferenceLevelKey));
+    switch (bandwidth.kind) {
+    case BandwidthChoice::Default:
+        settings.setValue(QLatin1String(BandwidthKindKey), QLatin1String(BandwidthDefault));
+        settings.remove(QLatin1String(BandwidthValueKey));
+        break;
+    case BandwidthChoice::Listed:
+        settings.setValue(QLatin1String(BandwidthKindKey), QLatin1String(BandwidthListed));
+        settings.setValue(QLatin1String(BandwidthValueKey), double(bandwidth.value));
+        break;
+    case BandwidthChoice::Automatic:
+        settings.setValue(QLatin1String(BandwidthKindKey), QLatin1String(BandwidthAutomatic));
+        settings.remove(QLatin1String(BandwidthValueKey));
+        break;
+    }
+}
+
+void WindowSettings::forget()
+{
+    if (!isRemembering())
+        return;
+    QSettings settings;
+    settings.clear();
+}
