@@ -1,5 +1,7 @@
 #include "bridgeoptions.h"
 
+#include "controlprotocol.h"
+
 #include "vexaconnector.h"
 
 #include <QCommandLineParser>
@@ -11,8 +13,6 @@
 namespace {
 
 constexpr int HighestPort = 65535;
-constexpr int HighestAttenuation = 50;
-constexpr int AttenuationStep = 10;
 // Longer than a day is a typing mistake rather than a plan.
 constexpr int LongestIntervalSeconds = 24 * 60 * 60;
 
@@ -193,8 +193,8 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
 
     if (parser.isSet(attenuation)) {
         double value = 0;
-        if (!parseNumber(parser.value(attenuation), &value) || value < 0
-            || value > HighestAttenuation || std::fmod(value, AttenuationStep) != 0)
+        if (!parseNumber(parser.value(attenuation), &value)
+            || !VexaControl::isAttenuationStep(value))
             return invalid(invalidValue(QStringLiteral("attenuation"), parser.value(attenuation),
                 tr("not one of 0, 10, 20, 30, 40 and 50")));
         options.attenuation = float(value);

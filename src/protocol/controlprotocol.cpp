@@ -168,6 +168,11 @@ void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort
     std::snprintf(buffer, size, "STREAM_SETUP TCP,\"\",%d;\n", int(streamPort));
 }
 
+bool isAttenuationStep(double db)
+{
+    return db >= 0 && db <= HighestAttenuationDb && std::fmod(db, AttenuationStepDb) == 0;
+}
+
 quint32 bandwidthHertz(float value)
 {
     constexpr double Largest = double(std::numeric_limits<quint32>::max());

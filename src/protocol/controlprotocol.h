@@ -103,6 +103,13 @@ void formatStreamSetupCommand(char *buffer, std::size_t size, quint16 streamPort
 // CommandDefaultRbw carries it.
 constexpr unsigned int DefaultRbw = 400000;
 
+// The input attenuations the analyzer takes, in dB: 0, 10, ... 50.
+constexpr int AttenuationStepDb = 10;
+constexpr int AttenuationSteps = 6;
+constexpr int HighestAttenuationDb = AttenuationStepDb * (AttenuationSteps - 1);
+// Whether the analyzer takes this attenuation.
+bool isAttenuationStep(double db);
+
 // A listed bandwidth in whole hertz as "IQSTREAM_RBW" takes it; 0 for a
 // value no command can carry (not positive, not finite, too large).
 quint32 bandwidthHertz(float value);

@@ -20,9 +20,6 @@ constexpr char FrequencyName[] = "RF";
 // Attenuation as a gain, so that the common programs' gain sliders reach it:
 // gain = -attenuation, in the steps the window offers.
 constexpr char GainName[] = "ATT";
-constexpr float AttenuationStepDb = 10.0f;
-constexpr int AttenuationSteps = 6;
-constexpr float HighestAttenuationDb = AttenuationStepDb * (AttenuationSteps - 1);
 constexpr char AttenuationKey[] = "attenuation";
 constexpr char ReferenceLevelKey[] = "reference_level";
 // The centre-frequency command carries an unsigned 32-bit number.
@@ -260,7 +257,7 @@ void VexaDevice::setGain(
         throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
     // A slider moves smoothly; the analyzer takes whole steps.
     const double steps = std::round(-value / double(AttenuationStepDb));
-    setAttenuation(std::clamp(float(steps) * AttenuationStepDb, 0.0f, HighestAttenuationDb));
+    setAttenuation(std::clamp(float(steps) * AttenuationStepDb, 0.0f, float(HighestAttenuationDb)));
 }
 
 double VexaDevice::getGain(const int direction, const size_t channel, const std::string &name) const
@@ -369,8 +366,8 @@ SoapySDR::ArgInfoList VexaDevice::getSettingInfo() const
     attenuationInfo.type = SoapySDR::ArgInfo::FLOAT;
     attenuationInfo.value = "0";
     for (int step = 0; step < AttenuationSteps; ++step) {
-        attenuationInfo.options.push_back(std::to_string(int(AttenuationStepDb) * step));
-        attenuationInfo.optionNames.push_back(std::to_string(int(AttenuationStepDb) * step) + "dB");
+        attenuationInfo.options.push_back(std::to_string(AttenuationStepDb * step));
+        attenuationInfo.optionNames.push_back(std::to_string(AttenuationStepDb * step) + "dB");
     }
 
     SoapySDR::ArgInfo levelInfo;

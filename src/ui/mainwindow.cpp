@@ -21,8 +21,6 @@ const char DefaultVexaAddress[] = "192.168.1.100";
 const char DefaultVexaPort[] = "55555";
 const char DefaultListenAddress[] = "127.0.0.1";
 const char DefaultListenPort[] = "1234";
-constexpr int AttenuationStepDb = 10;
-constexpr int AttenuationSteps = 6;
 constexpr int BytesPerKiloBit = 128;
 constexpr quint32 HighestPort = 65535;
 // The rows below the Processing Status group, across the grid's columns.
@@ -90,8 +88,8 @@ MainWindow::MainWindow(QWidget *parent)
     ui->status->setText(tr("Idle"));
 
     const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
-    for (int step = 0; step < AttenuationSteps; ++step) {
-        const int db = step * AttenuationStepDb;
+    for (int step = 0; step < VexaControl::AttenuationSteps; ++step) {
+        const int db = step * VexaControl::AttenuationStepDb;
         ui->vexaAttenuation->addItem(tr("%1dB").arg(db), QVariant(db));
     }
     ui->vexaAttenuation->blockSignals(wasBlocked);
