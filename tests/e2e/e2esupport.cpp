@@ -2,6 +2,8 @@
 
 #include "iqsamples.h"
 #include "samplesequence.h"
+#include "scene.h"
+#include "tonelevels.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -297,4 +299,23 @@ SpectrumPeak dominantFrequency(const QByteArray &data, double analyzerRate, int 
     result.frequencyHz = signedBin * analyzerRate / points;
     result.levelDb = 20.0 * std::log10(std::abs(x[size_t(peak)]) + 1e-12);
     return result;
+}
+
+QString wideToneFault(const QByteArray &rtlBytes, int points, double clientRate, double toneOffsetHz)
+{
+    constexpr double ToneWithinDb = 3.0;
+    constexpr double MirrorBelowDb = -30.0;
+    const auto samples = Spectrum::fromRtlBytes(rtlBytes.right(2 * points));
+    const double carrierHz =
+        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
+    const double carrier = Spectrum::amplitudeAt(samples, carrierHz, clientRate);
+    const double tone = Spectrum::amplitudeAt(samples, toneOffsetHz, clientRate);
+    const double mirror = Spectrum::amplitudeAt(samples, -toneOffsetHz, clientRate);
+    if (std::abs(Spectrum::decibels(tone / carrier)) < ToneWithinDb
+        && Spectrum::decibels(mirror / tone) < MirrorBelowDb)
+        return QString();
+    return QStringLiteral("carrier %1 dB, tone %2 dB, mirror %3 dB")
+        .arg(Spectrum::decibels(carrier))
+        .arg(Spectrum::decibels(tone))
+        .arg(Spectrum::decibels(mirror));
 }

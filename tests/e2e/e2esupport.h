@@ -115,4 +115,10 @@ struct SpectrumPeak {
 };
 SpectrumPeak dominantFrequency(const QByteArray &data, double analyzerRate, int points);
 
+// In the last 'points' I/Q pairs of a resampled client's output of the
+// simulator's scene with a tone at toneOffsetHz: the tone as strong as the
+// scene's carrier (both -20 dBm) and nothing at its mirror. Empty when so,
+// the levels found when not.
+QString wideToneFault(const QByteArray &rtlBytes, int points, double clientRate, double toneOffsetHz);
+
 #endif // E2ESUPPORT_H

@@ -4,8 +4,6 @@
 
 #include "e2esupport.h"
 #include "metatypes.h"
-#include "scene.h"
-#include "tonelevels.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,19 +60,8 @@ void tst_E2eBandwidth::automaticChoiceShowsWideTone()
 
     const QByteArray bytes = client.samples();
     QVERIFY(bytes.size() >= 2 * Points);
-    const auto samples = Spectrum::fromRtlBytes(bytes.right(2 * Points));
-    const double carrierHz =
-        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
-    const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
-    const double tone = Spectrum::amplitudeAt(samples, ToneOffsetHz, ClientRate);
-    const double mirror = Spectrum::amplitudeAt(samples, -ToneOffsetHz, ClientRate);
-    // Both at -20 dBm in the scene, and nothing where the tone is not.
-    const QString levels = QStringLiteral("carrier %1 dB, tone %2 dB, mirror %3 dB")
-                               .arg(Spectrum::decibels(carrier))
-                               .arg(Spectrum::decibels(tone))
-                               .arg(Spectrum::decibels(mirror));
-    QVERIFY2(qAbs(Spectrum::decibels(tone / carrier)) < 3.0, qPrintable(levels));
-    QVERIFY2(Spectrum::decibels(mirror / tone) < -30.0, qPrintable(levels));
+    const QString fault = wideToneFault(bytes, Points, ClientRate, ToneOffsetHz);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(tst_E2eBandwidth)

@@ -5,8 +5,6 @@
 #include "e2esupport.h"
 #include "rtlprotocol.h"
 #include "samplesequence.h"
-#include "scene.h"
-#include "tonelevels.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -386,19 +384,8 @@ void tst_E2eBridge::automaticBandwidthShowsWideTone()
         received.chop(1);
     QVERIFY(received.size() >= 2 * Points);
 
-    const auto samples = Spectrum::fromRtlBytes(received.right(2 * Points));
-    const double carrierHz =
-        Scene::UnmodulatedCarrier.frequencyHz - Scene::DefaultCenterFrequencyHz;
-    const double carrier = Spectrum::amplitudeAt(samples, carrierHz, ClientRate);
-    const double tone = Spectrum::amplitudeAt(samples, ToneOffsetHz, ClientRate);
-    const double mirror = Spectrum::amplitudeAt(samples, -ToneOffsetHz, ClientRate);
-    // Both at -20 dBm in the scene, and nothing where the tone is not.
-    const QString levels = QStringLiteral("carrier %1 dB, tone %2 dB, mirror %3 dB")
-                               .arg(Spectrum::decibels(carrier))
-                               .arg(Spectrum::decibels(tone))
-                               .arg(Spectrum::decibels(mirror));
-    QVERIFY2(qAbs(Spectrum::decibels(tone / carrier)) < 3.0, qPrintable(levels));
-    QVERIFY2(Spectrum::decibels(mirror / tone) < -30.0, qPrintable(levels));
+    const QString fault = wideToneFault(received, Points, ClientRate, ToneOffsetHz);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void tst_E2eBridge::unlistedBandwidthExitsOne()
