@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int Rate = 400000;
+constexpr double ToneOffsetHz = 25000.0;
 constexpr int BlockSamples = Rate / 20;
 constexpr int BlockMs = 50;
 // Several refreshes of the plot.
@@ -26,7 +27,7 @@ constexpr int QuietMs = 400;
 
 QByteArray tone(double amplitude, int count = BlockSamples)
 {
-    return Spectrum::analyzerTones({ 25000.0 }, amplitude, Rate, 0, count);
+    return Spectrum::analyzerTones({ ToneOffsetHz }, amplitude, Rate, 0, count);
 }
 
 QByteArray square(int count = BlockSamples)
@@ -80,6 +81,7 @@ private slots:
     void megahertzText();
     void paintsAtOddSizes_data();
     void paintsAtOddSizes();
+    void traceRisesAtTheTone();
     void windowShowsTheSignal();
     void noTransformWhileHidden();
 };
@@ -172,6 +174,47 @@ void tst_SpectrumPlot::paintsAtOddSizes()
     QCOMPARE(image.size(), size);
     QCOMPARE(monitor.transformCount(), withSignal ? qint64(3) : qint64(0));
     QVERIFY2(WarningGuard::warnings.isEmpty(), qPrintable(WarningGuard::warnings.join(u'\n')));
+}
+
+// The trace is the plot's only yellow; the plot is kept too low for a
+// waterfall, whose colours pass through yellow too.
+bool isTrace(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) > 150 && qBlue(pixel) < 150; }
+
+void tst_SpectrumPlot::traceRisesAtTheTone()
+{
+    SignalMonitor monitor;
+    monitor.setSampleRate(Rate);
+    monitor.setCenterFrequency(100000000);
+    SpectrumPlot plot(&monitor);
+    plot.resize(500, 100);
+    plot.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plot));
+    feed(monitor, tone(0.5));
+    plot.refresh();
+    const QImage image = plot.grab().toImage();
+
+    int first = image.width();
+    int last = -1;
+    QPoint highest(-1, image.height());
+    int lowest = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!isTrace(image.pixel(x, y)))
+                continue;
+            first = std::min(first, x);
+            last = std::max(last, x);
+            if (y < highest.y())
+                highest = QPoint(x, y);
+            lowest = std::max(lowest, y);
+        }
+    }
+    QVERIFY2(last > first, "no trace");
+    const double share = (ToneOffsetHz + Rate / 2.0) / Rate;
+    const int expected = first + int(share * (last - first + 1));
+    QVERIFY2(std::abs(highest.x() - expected) <= 2,
+        qPrintable(QStringLiteral("peak at %1, tone at %2").arg(highest.x()).arg(expected)));
+    // The tone stands well above the rest of the band.
+    QVERIFY(lowest - highest.y() > image.height() / 4);
 }
 
 void tst_SpectrumPlot::windowShowsTheSignal()

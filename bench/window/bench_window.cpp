@@ -19,7 +19,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,16 @@ Figures measure(SignalMonitor *monitor, double seconds)
     const double elapsed = double(clock.elapsed()) / MillisecondsPerSecond;
     return { Percent * (cpuSeconds() - cpu) / elapsed,
         double(monitor->transformCount() - transforms) / elapsed };
+}
+
+// Turns disturbed by the machine's other work pull a mean; a median less.
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 quint16 freePort()
@@ -144,6 +156,9 @@ int main(int argc, char *argv[])
     std::printf("%-18s %10s %14s\n", "signal panel", "CPU %", "transforms/s");
     double shownSum = 0;
     double hiddenSum = 0;
+    std::vector<double> shownTurns;
+    std::vector<double> hiddenTurns;
+    std::vector<double> costs;
     for (int round = 0; round < rounds; ++round) {
         panel->show();
         const Figures shown = measure(monitor, seconds);
@@ -154,9 +169,15 @@ int main(int argc, char *argv[])
             "%-18s %10.2f %14.1f\n", "hidden", hidden.cpuPercent, hidden.transformsPerSecond);
         shownSum += shown.cpuPercent;
         hiddenSum += hidden.cpuPercent;
+        shownTurns.push_back(shown.cpuPercent);
+        hiddenTurns.push_back(hidden.cpuPercent);
+        costs.push_back(shown.cpuPercent - hidden.cpuPercent);
     }
     std::printf("Mean: shown %.2f %%, hidden %.2f %%, the spectrum costs %.2f %% of a core\n",
         shownSum / rounds, hiddenSum / rounds, (shownSum - hiddenSum) / rounds);
+    std::printf("Median: shown %.2f %%, hidden %.2f %%, the spectrum costs %.2f %% of a core "
+                "(median of the turns' differences)\n",
+        median(shownTurns), median(hiddenTurns), median(costs));
     std::fflush(stdout);
 
     window.findChild<QPushButton *>(QStringLiteral("startButton"))->setChecked(false);

@@ -114,10 +114,18 @@ bool PowerSpectrum::isEmpty() const { return d->empty; }
 
 void PowerSpectrum::setSmoothing(float weight) { d->smoothing = std::clamp(weight, 0.0f, 1.0f); }
 
+float PowerSpectrum::decibels(float power)
+{
+    return power > TinyPower ? DecibelsPerPowerDecade * std::log10(power) : FloorDb;
+}
+
 void PowerSpectrum::averagedDb(float *out) const
 {
-    for (int k = 0; k < d->size; ++k) {
-        const float power = d->average[std::size_t(k)];
-        out[k] = power > TinyPower ? DecibelsPerPowerDecade * std::log10(power) : FloorDb;
-    }
+    for (int k = 0; k < d->size; ++k)
+        out[k] = decibels(d->average[std::size_t(k)]);
+}
+
+void PowerSpectrum::averagedPower(float *out) const
+{
+    std::copy(d->average.begin(), d->average.end(), out);
 }

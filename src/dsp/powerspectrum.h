@@ -36,6 +36,10 @@ public:
     // The averaged power of each bin in dBFS, from -rate/2 up to just
     // below +rate/2 (size() values).
     void averagedDb(float *out) const;
+    // The same bins as power relative to full scale, before the logarithm.
+    void averagedPower(float *out) const;
+    // A power relative to full scale in dBFS, FloorDb for nothing.
+    static float decibels(float power);
 
 private:
     struct Private;

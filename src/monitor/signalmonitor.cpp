@@ -21,6 +21,18 @@ constexpr int LevelDecimals = 1;
 constexpr int PercentDecimals = 2;
 constexpr double TenthsPerUnit = 10.0;
 
+// Full scale is a power of two, so the product is exact.
+constexpr float PerFullScale = float(1.0 / FullScale);
+
+void toComplex(const uchar *samples, std::size_t count, std::complex<float> *out)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        const uchar *sample = samples + n * StreamSampleSize;
+        out[n] = { float(qFromLittleEndian<qint16>(sample)) * PerFullScale,
+            float(qFromLittleEndian<qint16>(sample + 2)) * PerFullScale };
+    }
+}
+
 bool isClipped(int component)
 {
     return component > HighestUnclipped || component < LowestUnclipped;
@@ -170,13 +182,12 @@ bool SignalMonitor::updateSpectrum()
 {
     if (!recentChanged || recentFill < SpectrumSize)
         return false;
-    // recentNext is the oldest sample of a full ring.
-    for (int n = 0; n < SpectrumSize; ++n) {
-        const int index = (recentNext + n) % SpectrumSize;
-        const uchar *sample = recent.data() + std::size_t(index) * StreamSampleSize;
-        transformInput[std::size_t(n)] = { float(qFromLittleEndian<qint16>(sample) / FullScale),
-            float(qFromLittleEndian<qint16>(sample + 2) / FullScale) };
-    }
+    // recentNext is the oldest sample of a full ring: convert from there
+    // to the ring's end, then from its start.
+    const std::size_t older = std::size_t(SpectrumSize - recentNext);
+    const uchar *oldest = recent.data() + std::size_t(recentNext) * StreamSampleSize;
+    toComplex(oldest, older, transformInput.data());
+    toComplex(recent.data(), std::size_t(recentNext), transformInput.data() + older);
     spectrum.add(transformInput.data());
     recentChanged = false;
     ++transforms;

@@ -85,6 +85,9 @@ public:
     // The averaged power per bin in dBFS, from centre - rate/2 upwards
     // (SpectrumSize values).
     void spectrumDb(float *out) const { spectrum.averagedDb(out); }
+    // The same as power relative to full scale, for a caller that takes
+    // the logarithm of fewer values (PowerSpectrum::decibels).
+    void spectrumPower(float *out) const { spectrum.averagedPower(out); }
     qint64 transformCount() const { return transforms; }
 
 private:

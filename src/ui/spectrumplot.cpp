@@ -73,13 +73,14 @@ const std::array<QRgb, ColourLevels> &waterfallColours()
 SpectrumPlot::SpectrumPlot(SignalMonitor *source, QWidget *parent)
     : QWidget(parent)
     , monitor(source)
-    , binDb(std::size_t(SignalMonitor::SpectrumSize), BottomDbfs)
+    , binPower(std::size_t(SignalMonitor::SpectrumSize), 0.0f)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAccessibleName(tr("Spectrum"));
     timer.setInterval(MillisecondsPerSecond / RefreshesPerSecond);
     connect(&timer, &QTimer::timeout, this, &SpectrumPlot::refresh);
+    layOut();
 }
 
 QSize SpectrumPlot::sizeHint() const { return { PreferredWidth, PreferredHeight }; }
@@ -122,13 +123,36 @@ void SpectrumPlot::hideEvent(QHideEvent *event)
 void SpectrumPlot::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    const QRect area = areas().waterfall;
-    if (area.isEmpty())
+    layOut();
+}
+
+void SpectrumPlot::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The labels' font sets the margins around the areas.
+    if (event->type() == QEvent::FontChange) {
+        layOut();
+        update();
+    }
+}
+
+void SpectrumPlot::layOut()
+{
+    areas = computeAreas();
+    if (areas.waterfall.isEmpty())
         waterfall = QImage();
-    else if (waterfall.size() != area.size()) {
-        waterfall = QImage(area.size(), QImage::Format_RGB32);
+    else if (waterfall.size() != areas.waterfall.size()) {
+        waterfall = QImage(areas.waterfall.size(), QImage::Format_RGB32);
         waterfall.fill(Qt::black);
     }
+    if (areas.spectrum.isEmpty())
+        traceImage = QImage();
+    else if (traceImage.size() != areas.spectrum.size())
+        traceImage = QImage(areas.spectrum.size(), QImage::Format_RGB32);
+    backgroundStale = true;
+    traceStale = true;
+    if (hasData)
+        computeColumns();
 }
 
 void SpectrumPlot::refresh()
@@ -137,21 +161,28 @@ void SpectrumPlot::refresh()
     if (!isVisible() || window()->isMinimized())
         return;
     if (monitor->updateSpectrum()) {
-        monitor->spectrumDb(binDb.data());
+        monitor->spectrumPower(binPower.data());
         shownCenter = monitor->centerFrequency();
         shownRate = monitor->sampleRate();
         hasData = true;
-        computeColumns(areas().spectrum.width());
+        computeColumns();
         addWaterfallRow();
-        update();
+        traceStale = true;
+        if (backgroundIsCurrent()) {
+            // The labels stand; only the trace and the waterfall move.
+            update(areas.spectrum);
+            update(areas.waterfall);
+        } else
+            update();
     } else if (hasData && !monitor->hasSpectrum()) {
         // The stream ended or moved: its spectrum is no longer the band's.
         hasData = false;
+        traceStale = true;
         update();
     }
 }
 
-SpectrumPlot::Areas SpectrumPlot::areas() const
+SpectrumPlot::Areas SpectrumPlot::computeAreas() const
 {
     const QFontMetrics metrics = fontMetrics();
     const int left = metrics.horizontalAdvance(QStringLiteral("-120")) + 2 * LabelGap;
@@ -173,17 +204,23 @@ SpectrumPlot::Areas SpectrumPlot::areas() const
     return result;
 }
 
-void SpectrumPlot::computeColumns(int width)
+void SpectrumPlot::computeColumns()
 {
+    const int width = areas.spectrum.width();
     if (width <= 0)
         return;
     columnDb.resize(std::size_t(width));
-    const int bins = int(binDb.size());
+    columnRow.resize(std::size_t(width));
+    const int bins = int(binPower.size());
     for (int x = 0; x < width; ++x) {
         const int first = int(qint64(x) * bins / width);
         const int last = std::max(first + 1, int(qint64(x + 1) * bins / width));
-        columnDb[std::size_t(x)] = *std::max_element(
-            binDb.begin() + first, binDb.begin() + std::min(last, bins));
+        // The logarithm keeps the order, so it is taken once per column.
+        const float power =
+            *std::max_element(binPower.begin() + first, binPower.begin() + std::min(last, bins));
+        const float db = PowerSpectrum::decibels(power);
+        columnDb[std::size_t(x)] = db;
+        columnRow[std::size_t(x)] = rowForDb(db, areas.spectrum.height());
     }
 }
 
@@ -193,7 +230,8 @@ void SpectrumPlot::addWaterfallRow()
         return;
     const int rowBytes = waterfall.bytesPerLine();
     uchar *bits = waterfall.bits();
-    std::memmove(bits + rowBytes, bits, std::size_t(rowBytes) * std::size_t(waterfall.height() - 1));
+    std::memmove(
+        bits + rowBytes, bits, std::size_t(rowBytes) * std::size_t(waterfall.height() - 1));
     auto *row = reinterpret_cast<QRgb *>(bits);
     const auto &colours = waterfallColours();
     const float span = WaterfallTopDbfs - WaterfallBottomDbfs;
@@ -204,41 +242,53 @@ void SpectrumPlot::addWaterfallRow()
     }
 }
 
-int SpectrumPlot::yForDb(float db, const QRect &area) const
+int SpectrumPlot::rowForDb(float db, int height)
 {
     const float share = (TopDbfs - std::clamp(db, BottomDbfs, TopDbfs)) / (TopDbfs - BottomDbfs);
-    return area.top() + int(std::lround(share * float(area.height() - 1)));
+    return int(std::lround(share * float(height - 1)));
+}
+
+bool SpectrumPlot::backgroundIsCurrent() const
+{
+    return !backgroundStale && background.size() == size() && backgroundCenter == shownCenter
+        && backgroundRate == shownRate && backgroundHasData == hasData;
+}
+
+void SpectrumPlot::drawBackground()
+{
+    if (background.size() != size())
+        background = QImage(size(), QImage::Format_RGB32);
+    background.fill(Background);
+    if (!areas.spectrum.isEmpty()) {
+        QPainter painter(&background);
+        painter.setFont(font());
+        drawGrid(painter, areas.spectrum);
+    }
+    backgroundStale = false;
+    backgroundCenter = shownCenter;
+    backgroundRate = shownRate;
+    backgroundHasData = hasData;
+    traceStale = true;
 }
 
 void SpectrumPlot::paintEvent(QPaintEvent *event)
 {
-    const Areas area = areas();
     // Text is the dearest part of a frame; the labels change only with
     // the size, the band or the arrival of a stream.
-    if (background.size() != size() || backgroundCenter != shownCenter
-        || backgroundRate != shownRate || backgroundHasData != hasData) {
-        background = QPixmap(size());
-        background.fill(Background);
-        if (!area.spectrum.isEmpty()) {
-            QPainter backgroundPainter(&background);
-            drawGrid(backgroundPainter, area.spectrum);
-        }
-        backgroundCenter = shownCenter;
-        backgroundRate = shownRate;
-        backgroundHasData = hasData;
-    }
+    if (!backgroundIsCurrent())
+        drawBackground();
+    if (traceStale)
+        drawTrace();
     QPainter painter(this);
-    painter.drawPixmap(event->rect(), background, event->rect());
-    if (area.spectrum.isEmpty())
-        return;
-    if (hasData)
-        drawTrace(painter, area.spectrum);
-    else {
-        painter.setPen(LabelColour);
-        painter.drawText(area.spectrum, Qt::AlignCenter, tr("No stream"));
+    // The trace and the waterfall cover their areas whole.
+    for (const QRect &rect : event->region()) {
+        if (!areas.spectrum.contains(rect) && !areas.waterfall.contains(rect))
+            painter.drawImage(rect, background, rect);
     }
-    if (!area.waterfall.isEmpty() && !waterfall.isNull())
-        painter.drawImage(area.waterfall.topLeft(), waterfall);
+    if (!traceImage.isNull())
+        painter.drawImage(areas.spectrum.topLeft(), traceImage);
+    if (!waterfall.isNull())
+        painter.drawImage(areas.waterfall.topLeft(), waterfall);
 }
 
 void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
@@ -247,14 +297,14 @@ void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
     painter.setPen(GridColour);
     painter.drawRect(area.adjusted(0, 0, -1, -1));
     for (double db = TopDbfs - GridStepDb; db > BottomDbfs; db -= GridStepDb) {
-        const int y = yForDb(float(db), area);
+        const int y = area.top() + rowForDb(float(db), area.height());
         painter.setPen(GridColour);
         painter.drawLine(area.left(), y, area.right(), y);
     }
     painter.setPen(LabelColour);
     // The bottom line's label would run into the frequency labels.
     for (double db = TopDbfs; db > BottomDbfs; db -= GridStepDb) {
-        const int y = yForDb(float(db), area);
+        const int y = area.top() + rowForDb(float(db), area.height());
         const QRect label(0, std::max(0, y - metrics.height() / 2), area.left() - LabelGap,
             metrics.height());
         painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter, QString::number(int(db)));
@@ -286,13 +336,41 @@ void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
     painter.drawLine(centreX, area.top(), centreX, area.bottom());
 }
 
-void SpectrumPlot::drawTrace(QPainter &painter, const QRect &area)
+void SpectrumPlot::drawTrace()
 {
-    if (int(columnDb.size()) != area.width())
-        computeColumns(area.width());
-    trace.resize(int(columnDb.size()));
-    for (int x = 0; x < trace.size(); ++x)
-        trace[x] = QPointF(area.left() + x, yForDb(columnDb[std::size_t(x)], area));
-    painter.setPen(TraceColour);
-    painter.drawPolyline(trace.constData(), trace.size());
+    traceStale = false;
+    if (traceImage.isNull())
+        return;
+    const int width = traceImage.width();
+    const int height = traceImage.height();
+    const int rowBytes = traceImage.bytesPerLine();
+    uchar *bits = traceImage.bits();
+    const std::size_t backgroundLeft = std::size_t(areas.spectrum.left()) * sizeof(QRgb);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(bits + std::size_t(y) * std::size_t(rowBytes),
+            background.constScanLine(areas.spectrum.top() + y) + backgroundLeft,
+            std::size_t(width) * sizeof(QRgb));
+    }
+    if (!hasData) {
+        QPainter painter(&traceImage);
+        painter.setFont(font());
+        painter.setPen(LabelColour);
+        painter.drawText(traceImage.rect(), Qt::AlignCenter, tr("No stream"));
+        return;
+    }
+    if (int(columnRow.size()) != width)
+        return;
+    // Set by hand, a line per column: a stroked polyline costs more than
+    // the rest of the frame together.
+    const QRgb colour = TraceColour.rgb();
+    for (int x = 0; x < width; ++x) {
+        const int row = columnRow[std::size_t(x)];
+        // Each column runs from its own row to just short of the next
+        // column's, as a stroked polyline does.
+        const int next = x + 1 < width ? columnRow[std::size_t(x + 1)] : row;
+        const int top = next < row ? next + 1 : row;
+        const int bottom = next > row ? next - 1 : row;
+        for (int y = top; y <= bottom; ++y)
+            reinterpret_cast<QRgb *>(bits + std::size_t(y) * std::size_t(rowBytes))[x] = colour;
+    }
 }

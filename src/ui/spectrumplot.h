@@ -8,12 +8,9 @@
 #define SPECTRUMPLOT_H
 
 #include <QImage>
-#include <QPixmap>
-#include <QPointF>
 #include <QRect>
 #include <QString>
 #include <QTimer>
-#include <QVector>
 #include <QWidget>
 
 #include <vector>
@@ -48,35 +45,48 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Areas {
         QRect spectrum;
         QRect waterfall;
     };
-    Areas areas() const;
-    void computeColumns(int width);
+    Areas computeAreas() const;
+    // Places the areas and sizes their images for the widget's size and font.
+    void layOut();
+    void computeColumns();
     void addWaterfallRow();
-    int yForDb(float db, const QRect &area) const;
+    // The row of a power in an area of this height, 0 at the top.
+    static int rowForDb(float db, int height);
+    bool backgroundIsCurrent() const;
+    void drawBackground();
     void drawGrid(QPainter &painter, const QRect &area);
-    void drawTrace(QPainter &painter, const QRect &area);
+    void drawTrace();
 
     SignalMonitor *monitor;
     QTimer timer;
+    Areas areas;
     // The latest averaged spectrum and what it was taken at.
-    std::vector<float> binDb;
+    std::vector<float> binPower;
     bool hasData = false;
     quint32 shownCenter = 0;
     int shownRate = 0;
-    // The strongest bin of each pixel column, so narrow carriers stay.
+    // The strongest bin of each pixel column, so narrow carriers stay, and
+    // the row the trace passes in that column.
     std::vector<float> columnDb;
-    QVector<QPointF> trace;
+    std::vector<int> columnRow;
     QImage waterfall;
     // The frame, grid and labels, drawn again only when they change.
-    QPixmap background;
+    QImage background;
+    bool backgroundStale = true;
     quint32 backgroundCenter = 0;
     int backgroundRate = 0;
     bool backgroundHasData = false;
+    // The spectrum area as shown: its background with the trace on top,
+    // drawn again only after a new transform.
+    QImage traceImage;
+    bool traceStale = true;
 };
 
 #endif // SPECTRUMPLOT_H
