@@ -55,11 +55,22 @@ public:
     }
 
     // A request takes effect with the next block: streams until it has.
+    // What arrived at the earlier rate is dropped: on a busy machine more
+    // than one block may go out before the request is read.
     bool streamUntilRate(int rate, double toneHz = 10000.0)
     {
         for (int i = 0; i < 50 && deliveredRate() != rate; ++i) {
             sendBlock({ toneHz });
             QTest::qWait(20);
+            taken += client.readAll().size();
+        }
+        QTest::qWait(20);
+        taken += client.readAll().size();
+        // Whole I/Q pairs only, so that what follows starts with an I.
+        if (taken % 2 != 0) {
+            if (!QTest::qWaitFor([this] { return client.bytesAvailable() > 0; }, WaitMs))
+                return false;
+            taken += client.read(1).size();
         }
         return deliveredRate() == rate;
     }
@@ -81,12 +92,16 @@ public:
     // after the header; returns them.
     QByteArray stream(const std::vector<double> &tonesHz, int count)
     {
-        QByteArray received = client.readAll().mid(RtlDongleHeaderSize);
+        QByteArray received = client.readAll();
+        taken += received.size();
+        received = received.mid(RtlDongleHeaderSize);
         for (int tries = 0; received.size() < count && tries < 200; ++tries) {
             sendBlock(tonesHz);
             // The connector shares this thread: wait in the event loop.
             (void)QTest::qWaitFor([this] { return client.bytesAvailable() > 0; }, 200);
-            received += client.readAll();
+            const QByteArray more = client.readAll();
+            taken += more.size();
+            received += more;
         }
         return received;
     }
@@ -95,6 +110,8 @@ public:
     VexaConnector connector;
     QTcpSocket client;
     qint64 sent = 0;
+    // Bytes read from the client socket, the dongle header included.
+    qint64 taken = 0;
 };
 
 } // namespace
