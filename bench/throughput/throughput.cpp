@@ -762,11 +762,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption roundsOption = option("rounds",
         "Full-speed runs per relay, alternating; the best counts.", "count", QStringLiteral("2"));
     const QCommandLineOption fastPacketOption = option("fast-packet-samples",
-        "Samples per simulator packet at full speed.", "count",
-        QString::number(FastPacketSamples));
-    const QCommandLineOption nominalRoundsOption = option("nominal-rounds",
-        "Nominal-rate runs per relay, alternating; the medians count.", "count",
-        QStringLiteral("3"));
+        "Samples per simulator packet at full speed.", "count", QString::number(FastPacketSamples));
+    const QCommandLineOption nominalRoundsOption =
+        option("nominal-rounds", "Nominal-rate runs per relay, alternating; the medians count.",
+            "count", QStringLiteral("3"));
     const QCommandLineOption sharingOption =
         option("sharing-seconds", "Seconds measured per run with several sinks; 0 skips them.",
             "seconds", QStringLiteral("5"));
@@ -806,7 +805,8 @@ int main(int argc, char *argv[])
 
     std::printf("Full speed (simulator --fast, %s samples per packet), %d round(s) of %.0f s after"
                 " %.0f s warm-up:\n",
-        qPrintable(parser.value(fastPacketOption)), rounds, fast.measureSeconds, fast.warmupSeconds);
+        qPrintable(parser.value(fastPacketOption)), rounds, fast.measureSeconds,
+        fast.warmupSeconds);
     RunResult bestBridge;
     RunResult bestBaseline;
     for (int round = 0; round < rounds; ++round) {

@@ -115,8 +115,8 @@ void VexaConnector::setStreamLowWater(qint64 bytes)
     if (bytes == streamLowWater)
         return;
     const int value = int(bytes);
-    if (setsockopt(int(vexaStream.socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &value,
-            sizeof value)
+    if (setsockopt(
+            int(vexaStream.socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value)
         == 0)
         streamLowWater = bytes;
 #else
