@@ -19,7 +19,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,13 @@ Figures measure(SignalMonitor *monitor, double seconds)
     const double elapsed = double(clock.elapsed()) / MillisecondsPerSecond;
     return { Percent * (cpuSeconds() - cpu) / elapsed,
         double(monitor->transformCount() - transforms) / elapsed };
+}
+
+// The upper median of an even count.
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 quint16 freePort()
@@ -142,8 +151,8 @@ int main(int argc, char *argv[])
     std::printf("Window at %d samples/s on %s, %d turns of %.0f s each:\n", NominalSampleRate,
         qPrintable(QGuiApplication::platformName()), rounds, seconds);
     std::printf("%-18s %10s %14s\n", "signal panel", "CPU %", "transforms/s");
-    double shownSum = 0;
-    double hiddenSum = 0;
+    std::vector<double> shownRuns;
+    std::vector<double> hiddenRuns;
     for (int round = 0; round < rounds; ++round) {
         panel->show();
         const Figures shown = measure(monitor, seconds);
@@ -152,11 +161,14 @@ int main(int argc, char *argv[])
         std::printf("%-18s %10.2f %14.1f\n", "shown", shown.cpuPercent, shown.transformsPerSecond);
         std::printf(
             "%-18s %10.2f %14.1f\n", "hidden", hidden.cpuPercent, hidden.transformsPerSecond);
-        shownSum += shown.cpuPercent;
-        hiddenSum += hidden.cpuPercent;
+        shownRuns.push_back(shown.cpuPercent);
+        hiddenRuns.push_back(hidden.cpuPercent);
     }
-    std::printf("Mean: shown %.2f %%, hidden %.2f %%, the spectrum costs %.2f %% of a core\n",
-        shownSum / rounds, hiddenSum / rounds, (shownSum - hiddenSum) / rounds);
+    // Medians: a busy moment of a shared machine falls on single turns.
+    const double shownMedian = median(shownRuns);
+    const double hiddenMedian = median(hiddenRuns);
+    std::printf("Median: shown %.2f %%, hidden %.2f %%, the spectrum costs %.2f %% of a core\n",
+        shownMedian, hiddenMedian, shownMedian - hiddenMedian);
     std::fflush(stdout);
 
     window.findChild<QPushButton *>(QStringLiteral("startButton"))->setChecked(false);
