@@ -171,6 +171,7 @@ private slots:
     void blockAssembly_data();
     void blockAssembly();
     void blockForwardedWithItsLastSample();
+    void rateChangeAfterSteadyPackets();
     void noClient();
     void byteCountCoversEverythingRead();
     void hugeBodies_data();
@@ -396,6 +397,33 @@ void tst_Stream::blockForwardedWithItsLastSample()
     QVERIFY(rig.receive(expected.size()));
     QVERIFY(rig.receivesNothingMore());
     QVERIFY(rig.received == expected);
+}
+
+// Alike packets let the reader sleep until their block can be complete; a
+// packet of another rate that arrives then, and nothing after it, must
+// still be read and its block forwarded.
+void tst_Stream::rateChangeAfterSteadyPackets()
+{
+    StreamRig rig;
+    QVERIFY(rig.startStreaming());
+    QVERIFY(rig.connectClient());
+    rig.reports.clear();
+
+    constexpr int packetSamples = 1000;
+    constexpr int steadyPackets = 3;
+    QByteArray steady;
+    for (int i = 0; i < steadyPackets; ++i)
+        steady += samplePacket(400000, numberedSamples(i * packetSamples, packetSamples));
+    rig.send(steady);
+    QVERIFY(rig.waitConsumed(steady.size()));
+
+    // One whole block at 20 kS/s; the partial block of 400 kS/s is dropped.
+    const QByteArray samples = numberedSamples(steadyPackets * packetSamples, packetSamples);
+    rig.send(samplePacket(20000, samples));
+    QVERIFY(rig.receive(expectedOutput(samples).size()));
+    QVERIFY(rig.receivesNothingMore());
+    QVERIFY(rig.received == expectedOutput(samples));
+    QCOMPARE(rig.reports.count(), 0);
 }
 
 void tst_Stream::noClient()

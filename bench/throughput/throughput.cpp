@@ -63,6 +63,8 @@ constexpr double ThroughputRatioGoal = 1.3;
 constexpr double CpuRatioGoal = 1.0;
 constexpr double ResidentGoalMiB = 16.0;
 constexpr double SoapyThroughputRatioGoal = 1.5;
+// The simulator's packets at full speed: sixteen times its default.
+constexpr int FastPacketSamples = 16384;
 // Sink counts of the sharing runs, and the rates sinks ask for when each
 // has its own (a wide client, a mid one, a narrow decoder, the default).
 constexpr int SharingClientCounts[] = { 1, 2, 4 };
@@ -623,6 +625,14 @@ double referenceWriteCpuPerMB()
 
 double coreShare(const RunResult &r) { return r.cpuSeconds / r.seconds; }
 
+// The run of median CPU share (the upper one of an even count).
+RunResult medianByCpu(std::vector<RunResult> runs)
+{
+    std::sort(runs.begin(), runs.end(),
+        [](const RunResult &a, const RunResult &b) { return coreShare(a) < coreShare(b); });
+    return runs[runs.size() / 2];
+}
+
 // The bridge with 1, 2 and 4 sinks at the nominal rate in each output mode,
 // then with zero insertion at full speed next to the baseline's one sink.
 int runSharing(const Paths &paths, const Timing &timing, const QStringList &fastPacing,
@@ -751,6 +761,11 @@ int main(int argc, char *argv[])
         "Seconds measured per nominal-rate run; 0 skips them.", "seconds", QStringLiteral("10"));
     const QCommandLineOption roundsOption = option("rounds",
         "Full-speed runs per relay, alternating; the best counts.", "count", QStringLiteral("2"));
+    const QCommandLineOption fastPacketOption = option("fast-packet-samples",
+        "Samples per simulator packet at full speed.", "count", QString::number(FastPacketSamples));
+    const QCommandLineOption nominalRoundsOption =
+        option("nominal-rounds", "Nominal-rate runs per relay, alternating; the medians count.",
+            "count", QStringLiteral("3"));
     const QCommandLineOption sharingOption =
         option("sharing-seconds", "Seconds measured per run with several sinks; 0 skips them.",
             "seconds", QStringLiteral("5"));
@@ -778,14 +793,20 @@ int main(int argc, char *argv[])
     const Timing fast { warmup, parser.value(fastOption).toDouble() };
     const Timing nominal { warmup, parser.value(nominalOption).toDouble() };
     const int rounds = std::max(1, parser.value(roundsOption).toInt());
+    const int nominalRounds = std::max(1, parser.value(nominalRoundsOption).toInt());
     const Timing sharing { warmup, parser.value(sharingOption).toDouble() };
     const Timing wide { warmup, parser.value(wideOption).toDouble() };
-    const QStringList fastPacing { QStringLiteral("--fast") };
+    // Large packets at full speed: with the default ones the simulator, not
+    // the relays, sets the pace.
+    const QStringList fastPacing { QStringLiteral("--fast"), QStringLiteral("--packet-samples"),
+        parser.value(fastPacketOption) };
     const QStringList nominalPacing { QStringLiteral("--rate"),
         QString::number(NominalSampleRate) };
 
-    std::printf("Full speed (simulator --fast), %d round(s) of %.0f s after %.0f s warm-up:\n",
-        rounds, fast.measureSeconds, fast.warmupSeconds);
+    std::printf("Full speed (simulator --fast, %s samples per packet), %d round(s) of %.0f s after"
+                " %.0f s warm-up:\n",
+        qPrintable(parser.value(fastPacketOption)), rounds, fast.measureSeconds,
+        fast.warmupSeconds);
     RunResult bestBridge;
     RunResult bestBaseline;
     for (int round = 0; round < rounds; ++round) {
@@ -842,20 +863,26 @@ int main(int argc, char *argv[])
 
     std::printf("Nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n", NominalSampleRate,
         nominal.measureSeconds, nominal.warmupSeconds);
-    const RunResult bridgeNominal = runOnce(paths, Setup {}, nominalPacing, nominal);
-    if (!bridgeNominal.ok)
-        return 1;
-    const RunResult baselineNominal =
-        runOnce(paths, Setup { false, 1, false, {} }, nominalPacing, nominal);
-    if (!baselineNominal.ok)
-        return 1;
-    for (const auto &entry : { std::make_pair("bridge", &bridgeNominal),
-             std::make_pair("baseline", &baselineNominal) }) {
-        const RunResult &r = *entry.second;
-        std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s)\n",
-            entry.first, r.samplesPerSecond, 100 * r.cpuSeconds / r.seconds, r.cpuSeconds,
-            r.seconds);
+    // Alternating runs; the medians count, since a shared machine's noise
+    // falls on single runs.
+    std::vector<RunResult> bridgeRuns;
+    std::vector<RunResult> baselineRuns;
+    for (int round = 0; round < nominalRounds; ++round) {
+        for (const bool useBridge : { true, false }) {
+            const RunResult r =
+                runOnce(paths, Setup { useBridge, 1, false, {} }, nominalPacing, nominal);
+            if (!r.ok)
+                return 1;
+            std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s)\n",
+                useBridge ? "bridge" : "baseline", r.samplesPerSecond, 100 * coreShare(r),
+                r.cpuSeconds, r.seconds);
+            (useBridge ? bridgeRuns : baselineRuns).push_back(r);
+        }
     }
+    const RunResult bridgeNominal = medianByCpu(bridgeRuns);
+    const RunResult baselineNominal = medianByCpu(baselineRuns);
+    std::printf("  median of %d: bridge %5.2f%%, baseline %5.2f%% of a core\n", nominalRounds,
+        100 * coreShare(bridgeNominal), 100 * coreShare(baselineNominal));
     printMemory("bridge", bridgeNominal);
     if (!paths.soapyHost.isEmpty()) {
         const RunResult soapyNominal = runSoapy(paths, nominalPacing, nominal);

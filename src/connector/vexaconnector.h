@@ -170,6 +170,9 @@ private:
     bool setUpSampleBlock();
     bool readSamples();
     void forwardSampleBlock(const char *samples, int sampleCount);
+    void readStream();
+    qint64 streamBytesToWaitFor() const;
+    void setStreamLowWater(qint64 bytes);
 
     // vexaconnector_stream.cpp, for fuzzers and benchmarks: runs the stream
     // reader on another device as if the stream connection had just come up.
@@ -203,6 +206,12 @@ private:
     int sampleBlockSize = 0;
     QByteArray sampleBuffer;
     int sampleBufferFill = 0;
+    // The packet being read repeats the previous one's sample count and
+    // rate, so the next packets likely will too.
+    bool streamSteady = false;
+    quint32 previousPacketSamples = 0;
+    // The stream socket's receive low-water mark in bytes, 0 when unknown.
+    qint64 streamLowWater = 0;
     bool fcentPending = false;
     quint32 fcentValue = 0;
     // The centre frequency of the tuning command awaiting its reply.

@@ -4,6 +4,10 @@
 
 #include <QtGlobal>
 
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -12,6 +16,9 @@ namespace {
 
 constexpr int StreamSkipChunk = 1024;
 constexpr int StreamRatePeriodMs = 1000;
+// The most the stream socket waits for before it wakes the reader; well
+// below the socket's read buffer, so the two never hold each other up.
+constexpr qint64 StreamLowWaterLimit = 128 * 1024;
 
 QString withDecimal(const QString &text, quint32 value)
 {
@@ -41,6 +48,9 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     activeSampleRate = -1;
     sampleBlockSize = 0;
     sampleBufferFill = 0;
+    streamSteady = false;
+    previousPacketSamples = 0;
+    streamLowWater = 0;
     rtlHub.setStreaming(true);
     monitor.reset();
     fcentSent.reset();
@@ -67,6 +77,54 @@ void VexaConnector::countStreamBytes(qint64 count)
 }
 
 void VexaConnector::handleVexaStreamReadyRead()
+{
+    readStream();
+    if (isStreaming() && streamDevice == &vexaStream)
+        setStreamLowWater(streamBytesToWaitFor());
+}
+
+// The fewest bytes that let the reader finish its record or, on a steady
+// stream, its block: a wake-up for less would only find it waiting again.
+// Headers of packets still to come are not counted, so this never asks
+// for more than the block needs while the packets stay alike.
+qint64 VexaConnector::streamBytesToWaitFor() const
+{
+    const qint64 blockRest = sampleBlockSize - sampleBufferFill;
+    qint64 bytes = 1;
+    switch (streamReadState) {
+    case ReadHeader:
+    case ReadContext:
+        bytes = streamBytesNeeded + (streamSteady ? blockRest : 0);
+        break;
+    case ReadSkip:
+        bytes = streamBytesNeeded;
+        break;
+    case ReadSamples:
+        bytes = streamSteady ? blockRest : std::min(blockRest, streamBytesNeeded);
+        break;
+    }
+    bytes -= vexaStream.bytesAvailable();
+    return std::clamp<qint64>(bytes, 1, StreamLowWaterLimit);
+}
+
+// The socket wakes the event loop only once this many bytes wait, instead
+// of once per packet.
+void VexaConnector::setStreamLowWater(qint64 bytes)
+{
+#ifdef Q_OS_LINUX
+    if (bytes == streamLowWater)
+        return;
+    const int value = int(bytes);
+    if (setsockopt(
+            int(vexaStream.socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value)
+        == 0)
+        streamLowWater = bytes;
+#else
+    Q_UNUSED(bytes)
+#endif
+}
+
+void VexaConnector::readStream()
 {
     for (;;) {
         // A failed or stopped run reads nothing more.
@@ -135,6 +193,9 @@ void VexaConnector::handleVexaStreamReadyRead()
             }
             streamReadState = ReadSamples;
             streamBytesNeeded = qint64(streamHeader.sampleCount) * StreamSampleSize;
+            streamSteady = streamHeader.sampleCount == previousPacketSamples
+                && streamContext.sampleRate == float(activeSampleRate);
+            previousPacketSamples = streamHeader.sampleCount;
             if (!setUpSampleBlock())
                 return;
             break;
@@ -237,6 +298,10 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 
 void VexaConnector::handleStreamRateTimer()
 {
+    // Whatever has arrived is read and counted within the next period, even
+    // on a stream that has slowed down below its low-water mark.
+    if (streamDevice == &vexaStream)
+        setStreamLowWater(1);
     emit onStreamRate(streamByteCount);
     streamByteCount = 0;
 }
