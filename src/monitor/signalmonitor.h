@@ -6,7 +6,7 @@
 #ifndef SIGNALMONITOR_H
 #define SIGNALMONITOR_H
 
-#include "powerspectrum.h"
+#include "bandpower.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -45,7 +45,7 @@ public:
     static constexpr double ClippingPercent = 0.1;
     // A peak below this moves fewer than three of the output's bits.
     static constexpr double WeakPeakDbfs = -30.0;
-    static constexpr int SpectrumSize = PowerSpectrum::MaxSize;
+    static constexpr int SpectrumSize = BandPower::MaxSize;
     // Block summaries kept: a second's worth at the reader's 20 blocks a
     // second, with room for a stream whose blocks are shorter.
     static constexpr int MaxBlockSummaries = 64;
@@ -86,7 +86,7 @@ public:
     // (SpectrumSize values).
     void spectrumDb(float *out) const { spectrum.averagedDb(out); }
     // The same as power relative to full scale, for a caller that takes
-    // the logarithm of fewer values (PowerSpectrum::decibels).
+    // the logarithm of fewer values (BandPower::decibels).
     void spectrumPower(float *out) const { spectrum.averagedPower(out); }
     qint64 transformCount() const { return transforms; }
 
@@ -104,7 +104,7 @@ private:
     int recentFill = 0;
     bool recentChanged = false;
     std::vector<std::complex<float>> transformInput;
-    PowerSpectrum spectrum;
+    BandPower spectrum;
     qint64 transforms = 0;
 };
 

@@ -1,6 +1,6 @@
 #include "signalpanel.h"
 
-#include "spectrumplot.h"
+#include "bandplot.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -17,7 +17,7 @@ SignalPanel::SignalPanel(SignalMonitor *source, QWidget *parent)
     , monitor(source)
     , levelsLabel(new QLabel(this))
     , hintLabel(new QLabel(this))
-    , plot(new SpectrumPlot(source, this))
+    , plot(new BandPlot(source, this))
 {
     auto *grid = new QGridLayout(this);
     grid->setObjectName(QStringLiteral("signalGrid"));

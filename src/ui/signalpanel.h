@@ -12,7 +12,7 @@
 #include <QTimer>
 
 class QLabel;
-class SpectrumPlot;
+class BandPlot;
 
 class SignalPanel : public QGroupBox {
     Q_OBJECT
@@ -38,7 +38,7 @@ private:
     SignalMonitor *monitor;
     QLabel *levelsLabel;
     QLabel *hintLabel;
-    SpectrumPlot *plot;
+    BandPlot *plot;
     QTimer levelTimer;
 };
 

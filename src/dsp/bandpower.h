@@ -1,5 +1,5 @@
-#ifndef POWERSPECTRUM_H
-#define POWERSPECTRUM_H
+#ifndef BANDPOWER_H
+#define BANDPOWER_H
 
 #include <complex>
 #include <memory>
@@ -10,7 +10,7 @@
 //
 // Samples are scaled so that the analyzer's full scale is 1.0. A complex
 // tone of amplitude A that falls on a bin reads 20 log10(A) dBFS there.
-class PowerSpectrum {
+class BandPower {
 public:
     static constexpr int MinSize = 16;
     static constexpr int MaxSize = 4096;
@@ -20,10 +20,10 @@ public:
     static constexpr float FloorDb = -200.0f;
 
     // size is clamped to MinSize..MaxSize.
-    explicit PowerSpectrum(int size);
-    ~PowerSpectrum();
-    PowerSpectrum(const PowerSpectrum &) = delete;
-    PowerSpectrum &operator=(const PowerSpectrum &) = delete;
+    explicit BandPower(int size);
+    ~BandPower();
+    BandPower(const BandPower &) = delete;
+    BandPower &operator=(const BandPower &) = delete;
 
     int size() const;
     // Transforms size() samples and adds their power to the average; the
@@ -46,4 +46,4 @@ private:
     std::unique_ptr<Private> d;
 };
 
-#endif // POWERSPECTRUM_H
+#endif // BANDPOWER_H

@@ -1,4 +1,4 @@
-#include "powerspectrum.h"
+#include "bandpower.h"
 
 #include <fftw3.h>
 
@@ -27,7 +27,7 @@ struct FftwFree {
 
 int powerOfTwoAtMost(int size)
 {
-    int power = PowerSpectrum::MinSize;
+    int power = BandPower::MinSize;
     while (power * 2 <= size)
         power *= 2;
     return power;
@@ -35,7 +35,7 @@ int powerOfTwoAtMost(int size)
 
 } // namespace
 
-struct PowerSpectrum::Private {
+struct BandPower::Private {
     int size = 0;
     std::unique_ptr<fftwf_complex[], FftwFree> input;
     std::unique_ptr<fftwf_complex[], FftwFree> output;
@@ -46,7 +46,7 @@ struct PowerSpectrum::Private {
     float smoothing = DefaultSmoothing;
 };
 
-PowerSpectrum::PowerSpectrum(int size)
+BandPower::BandPower(int size)
     : d(std::make_unique<Private>())
 {
     d->size = powerOfTwoAtMost(std::clamp(size, MinSize, MaxSize));
@@ -72,15 +72,15 @@ PowerSpectrum::PowerSpectrum(int size)
     d->average.assign(std::size_t(d->size), 0.0f);
 }
 
-PowerSpectrum::~PowerSpectrum()
+BandPower::~BandPower()
 {
     if (d->plan)
         fftwf_destroy_plan(d->plan);
 }
 
-int PowerSpectrum::size() const { return d->size; }
+int BandPower::size() const { return d->size; }
 
-void PowerSpectrum::add(const std::complex<float> *samples)
+void BandPower::add(const std::complex<float> *samples)
 {
     const int size = d->size;
     fftwf_complex *in = d->input.get();
@@ -104,28 +104,28 @@ void PowerSpectrum::add(const std::complex<float> *samples)
     d->empty = false;
 }
 
-void PowerSpectrum::reset()
+void BandPower::reset()
 {
     std::fill(d->average.begin(), d->average.end(), 0.0f);
     d->empty = true;
 }
 
-bool PowerSpectrum::isEmpty() const { return d->empty; }
+bool BandPower::isEmpty() const { return d->empty; }
 
-void PowerSpectrum::setSmoothing(float weight) { d->smoothing = std::clamp(weight, 0.0f, 1.0f); }
+void BandPower::setSmoothing(float weight) { d->smoothing = std::clamp(weight, 0.0f, 1.0f); }
 
-float PowerSpectrum::decibels(float power)
+float BandPower::decibels(float power)
 {
     return power > TinyPower ? DecibelsPerPowerDecade * std::log10(power) : FloorDb;
 }
 
-void PowerSpectrum::averagedDb(float *out) const
+void BandPower::averagedDb(float *out) const
 {
     for (int k = 0; k < d->size; ++k)
         out[k] = decibels(d->average[std::size_t(k)]);
 }
 
-void PowerSpectrum::averagedPower(float *out) const
+void BandPower::averagedPower(float *out) const
 {
     std::copy(d->average.begin(), d->average.end(), out);
 }

@@ -6,7 +6,7 @@
 #include "metatypes.h"
 #include "signalmonitor.h"
 #include "signalpanel.h"
-#include "spectrumplot.h"
+#include "bandplot.h"
 #include "tonelevels.h"
 #include "vexaconnector.h"
 
@@ -70,7 +70,7 @@ private:
 
 } // namespace
 
-class tst_SpectrumPlot : public QObject {
+class tst_BandPlot : public QObject {
     Q_OBJECT
 
 private slots:
@@ -86,7 +86,7 @@ private slots:
     void noTransformWhileHidden();
 };
 
-void tst_SpectrumPlot::levelTexts_data()
+void tst_BandPlot::levelTexts_data()
 {
     QTest::addColumn<QByteArray>("samples");
     QTest::addColumn<QString>("levels");
@@ -107,7 +107,7 @@ void tst_SpectrumPlot::levelTexts_data()
     QTest::newRow("nothing yet") << QByteArray() << QStringLiteral("No signal") << QString();
 }
 
-void tst_SpectrumPlot::levelTexts()
+void tst_BandPlot::levelTexts()
 {
     QFETCH(QByteArray, samples);
     QFETCH(QString, levels);
@@ -119,7 +119,7 @@ void tst_SpectrumPlot::levelTexts()
     QCOMPARE(SignalPanel::hintText(monitor.levels()), hint);
 }
 
-void tst_SpectrumPlot::megahertzText_data()
+void tst_BandPlot::megahertzText_data()
 {
     QTest::addColumn<double>("hertz");
     QTest::addColumn<double>("step");
@@ -131,15 +131,15 @@ void tst_SpectrumPlot::megahertzText_data()
     QTest::newRow("narrow") << 100000500.0 << 500.0 << QStringLiteral("100.0005");
 }
 
-void tst_SpectrumPlot::megahertzText()
+void tst_BandPlot::megahertzText()
 {
     QFETCH(double, hertz);
     QFETCH(double, step);
     QFETCH(QString, text);
-    QCOMPARE(SpectrumPlot::megahertzText(hertz, step), text);
+    QCOMPARE(BandPlot::megahertzText(hertz, step), text);
 }
 
-void tst_SpectrumPlot::paintsAtOddSizes_data()
+void tst_BandPlot::paintsAtOddSizes_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("withSignal");
@@ -153,14 +153,14 @@ void tst_SpectrumPlot::paintsAtOddSizes_data()
     }
 }
 
-void tst_SpectrumPlot::paintsAtOddSizes()
+void tst_BandPlot::paintsAtOddSizes()
 {
     QFETCH(QSize, size);
     QFETCH(bool, withSignal);
     SignalMonitor monitor;
     monitor.setSampleRate(Rate);
     monitor.setCenterFrequency(100000000);
-    SpectrumPlot plot(&monitor);
+    BandPlot plot(&monitor);
     WarningGuard guard;
     plot.setMinimumSize(1, 1);
     plot.resize(size);
@@ -180,12 +180,12 @@ void tst_SpectrumPlot::paintsAtOddSizes()
 // waterfall, whose colours pass through yellow too.
 bool isTrace(QRgb pixel) { return qRed(pixel) > 200 && qGreen(pixel) > 150 && qBlue(pixel) < 150; }
 
-void tst_SpectrumPlot::traceRisesAtTheTone()
+void tst_BandPlot::traceRisesAtTheTone()
 {
     SignalMonitor monitor;
     monitor.setSampleRate(Rate);
     monitor.setCenterFrequency(100000000);
-    SpectrumPlot plot(&monitor);
+    BandPlot plot(&monitor);
     plot.resize(500, 100);
     plot.show();
     QVERIFY(QTest::qWaitForWindowExposed(&plot));
@@ -217,7 +217,7 @@ void tst_SpectrumPlot::traceRisesAtTheTone()
     QVERIFY(lowest - highest.y() > image.height() / 4);
 }
 
-void tst_SpectrumPlot::windowShowsTheSignal()
+void tst_BandPlot::windowShowsTheSignal()
 {
     MainWindow window;
     window.show();
@@ -225,7 +225,7 @@ void tst_SpectrumPlot::windowShowsTheSignal()
     auto *connector = window.findChild<VexaConnector *>();
     auto *levels = window.findChild<QLabel *>(QStringLiteral("inputLevels"));
     auto *hint = window.findChild<QLabel *>(QStringLiteral("levelHint"));
-    auto *plot = window.findChild<SpectrumPlot *>(QStringLiteral("spectrumPlot"));
+    auto *plot = window.findChild<BandPlot *>(QStringLiteral("spectrumPlot"));
     QVERIFY(connector && levels && hint && plot);
     QCOMPARE(levels->text(), QStringLiteral("No signal"));
     QVERIFY(hint->text().isEmpty());
@@ -254,7 +254,7 @@ void tst_SpectrumPlot::windowShowsTheSignal()
     QVERIFY(smallest.height() <= without.height() + window.layout()->spacing());
 }
 
-void tst_SpectrumPlot::noTransformWhileHidden()
+void tst_BandPlot::noTransformWhileHidden()
 {
     MainWindow window;
     auto *connector = window.findChild<VexaConnector *>();
@@ -295,5 +295,5 @@ void tst_SpectrumPlot::noTransformWhileHidden()
     QCOMPARE(monitor.transformCount(), count);
 }
 
-QTEST_MAIN(tst_SpectrumPlot)
-#include "tst_spectrumplot.moc"
+QTEST_MAIN(tst_BandPlot)
+#include "tst_bandplot.moc"

@@ -1,4 +1,4 @@
-#include "spectrumplot.h"
+#include "bandplot.h"
 
 #include "signalmonitor.h"
 
@@ -70,7 +70,7 @@ const std::array<QRgb, ColourLevels> &waterfallColours()
 
 } // namespace
 
-SpectrumPlot::SpectrumPlot(SignalMonitor *source, QWidget *parent)
+BandPlot::BandPlot(SignalMonitor *source, QWidget *parent)
     : QWidget(parent)
     , monitor(source)
     , binPower(std::size_t(SignalMonitor::SpectrumSize), 0.0f)
@@ -79,15 +79,15 @@ SpectrumPlot::SpectrumPlot(SignalMonitor *source, QWidget *parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setAccessibleName(tr("Spectrum"));
     timer.setInterval(MillisecondsPerSecond / RefreshesPerSecond);
-    connect(&timer, &QTimer::timeout, this, &SpectrumPlot::refresh);
+    connect(&timer, &QTimer::timeout, this, &BandPlot::refresh);
     layOut();
 }
 
-QSize SpectrumPlot::sizeHint() const { return { PreferredWidth, PreferredHeight }; }
+QSize BandPlot::sizeHint() const { return { PreferredWidth, PreferredHeight }; }
 
-QSize SpectrumPlot::minimumSizeHint() const { return { MinimumWidth, MinimumHeight }; }
+QSize BandPlot::minimumSizeHint() const { return { MinimumWidth, MinimumHeight }; }
 
-QString SpectrumPlot::megahertzText(double hertz, double stepHertz)
+QString BandPlot::megahertzText(double hertz, double stepHertz)
 {
     const double stepMhz = stepHertz / HertzPerMegahertz;
     int decimals = 0;
@@ -96,7 +96,7 @@ QString SpectrumPlot::megahertzText(double hertz, double stepHertz)
     return QString::number(hertz / HertzPerMegahertz, 'f', decimals);
 }
 
-double SpectrumPlot::niceStep(double minimumStep)
+double BandPlot::niceStep(double minimumStep)
 {
     if (!(minimumStep > 0))
         return 1.0;
@@ -108,25 +108,25 @@ double SpectrumPlot::niceStep(double minimumStep)
     return Decade * decade;
 }
 
-void SpectrumPlot::showEvent(QShowEvent *event)
+void BandPlot::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     timer.start();
 }
 
-void SpectrumPlot::hideEvent(QHideEvent *event)
+void BandPlot::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     timer.stop();
 }
 
-void SpectrumPlot::resizeEvent(QResizeEvent *event)
+void BandPlot::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     layOut();
 }
 
-void SpectrumPlot::changeEvent(QEvent *event)
+void BandPlot::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     // The labels' font sets the margins around the areas.
@@ -136,7 +136,7 @@ void SpectrumPlot::changeEvent(QEvent *event)
     }
 }
 
-void SpectrumPlot::layOut()
+void BandPlot::layOut()
 {
     areas = computeAreas();
     if (areas.waterfall.isEmpty())
@@ -155,7 +155,7 @@ void SpectrumPlot::layOut()
         computeColumns();
 }
 
-void SpectrumPlot::refresh()
+void BandPlot::refresh()
 {
     // A minimised window is still "visible" to its widgets.
     if (!isVisible() || window()->isMinimized())
@@ -182,7 +182,7 @@ void SpectrumPlot::refresh()
     }
 }
 
-SpectrumPlot::Areas SpectrumPlot::computeAreas() const
+BandPlot::Areas BandPlot::computeAreas() const
 {
     const QFontMetrics metrics = fontMetrics();
     const int left = metrics.horizontalAdvance(QStringLiteral("-120")) + 2 * LabelGap;
@@ -204,7 +204,7 @@ SpectrumPlot::Areas SpectrumPlot::computeAreas() const
     return result;
 }
 
-void SpectrumPlot::computeColumns()
+void BandPlot::computeColumns()
 {
     const int width = areas.spectrum.width();
     if (width <= 0)
@@ -218,13 +218,13 @@ void SpectrumPlot::computeColumns()
         // The logarithm keeps the order, so it is taken once per column.
         const float power =
             *std::max_element(binPower.begin() + first, binPower.begin() + std::min(last, bins));
-        const float db = PowerSpectrum::decibels(power);
+        const float db = BandPower::decibels(power);
         columnDb[std::size_t(x)] = db;
         columnRow[std::size_t(x)] = rowForDb(db, areas.spectrum.height());
     }
 }
 
-void SpectrumPlot::addWaterfallRow()
+void BandPlot::addWaterfallRow()
 {
     if (waterfall.isNull() || int(columnDb.size()) != waterfall.width())
         return;
@@ -242,19 +242,19 @@ void SpectrumPlot::addWaterfallRow()
     }
 }
 
-int SpectrumPlot::rowForDb(float db, int height)
+int BandPlot::rowForDb(float db, int height)
 {
     const float share = (TopDbfs - std::clamp(db, BottomDbfs, TopDbfs)) / (TopDbfs - BottomDbfs);
     return int(std::lround(share * float(height - 1)));
 }
 
-bool SpectrumPlot::backgroundIsCurrent() const
+bool BandPlot::backgroundIsCurrent() const
 {
     return !backgroundStale && background.size() == size() && backgroundCenter == shownCenter
         && backgroundRate == shownRate && backgroundHasData == hasData;
 }
 
-void SpectrumPlot::drawBackground()
+void BandPlot::drawBackground()
 {
     if (background.size() != size())
         background = QImage(size(), QImage::Format_RGB32);
@@ -271,7 +271,7 @@ void SpectrumPlot::drawBackground()
     traceStale = true;
 }
 
-void SpectrumPlot::paintEvent(QPaintEvent *event)
+void BandPlot::paintEvent(QPaintEvent *event)
 {
     // Text is the dearest part of a frame; the labels change only with
     // the size, the band or the arrival of a stream.
@@ -291,7 +291,7 @@ void SpectrumPlot::paintEvent(QPaintEvent *event)
         painter.drawImage(areas.waterfall.topLeft(), waterfall);
 }
 
-void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
+void BandPlot::drawGrid(QPainter &painter, const QRect &area)
 {
     const QFontMetrics metrics = fontMetrics();
     painter.setPen(GridColour);
@@ -336,7 +336,7 @@ void SpectrumPlot::drawGrid(QPainter &painter, const QRect &area)
     painter.drawLine(centreX, area.top(), centreX, area.bottom());
 }
 
-void SpectrumPlot::drawTrace()
+void BandPlot::drawTrace()
 {
     traceStale = false;
     if (traceImage.isNull())

@@ -4,8 +4,8 @@
 // with QPainter; takes a transform from the monitor on its own timer, and
 // only while it can be seen.
 
-#ifndef SPECTRUMPLOT_H
-#define SPECTRUMPLOT_H
+#ifndef BANDPLOT_H
+#define BANDPLOT_H
 
 #include <QImage>
 #include <QRect>
@@ -17,7 +17,7 @@
 
 class SignalMonitor;
 
-class SpectrumPlot : public QWidget {
+class BandPlot : public QWidget {
     Q_OBJECT
 
 public:
@@ -26,7 +26,7 @@ public:
     static constexpr float TopDbfs = 0.0f;
     static constexpr float BottomDbfs = -120.0f;
 
-    explicit SpectrumPlot(SignalMonitor *source, QWidget *parent = nullptr);
+    explicit BandPlot(SignalMonitor *source, QWidget *parent = nullptr);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -89,4 +89,4 @@ private:
     bool traceStale = true;
 };
 
-#endif // SPECTRUMPLOT_H
+#endif // BANDPLOT_H
