@@ -357,6 +357,14 @@ struct RunResult {
     qint64 droppedBlocks = 0;
 };
 
+// The simulator on a free port with its deterministic sequence, paced as given.
+QStringList sequenceSimulatorArguments(const QStringList &pacing)
+{
+    return QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
+               QStringLiteral("sequence") }
+        + pacing;
+}
+
 // One run: simulator, relay (bridge or baseline) and sinks, measured after
 // the warm-up for the given time.
 RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &simulatorPacing,
@@ -365,10 +373,8 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
     const bool useBridge = setup.useBridge;
     const int bytesPerSample = setup.resample ? ResampledBytesPerSample : OutputBytesPerSample;
     RunResult result;
-    Child simulator(QStringLiteral("simulator"), paths.simulator,
-        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
-            QStringLiteral("sequence") }
-            + simulatorPacing);
+    Child simulator(
+        QStringLiteral("simulator"), paths.simulator, sequenceSimulatorArguments(simulatorPacing));
     QByteArray controlPort;
     if (!simulator.started() || !simulator.waitFor("control port ", controlPort))
         return result;
@@ -492,10 +498,8 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
 RunResult runSoapy(const Paths &paths, const QStringList &simulatorPacing, const Timing &timing)
 {
     RunResult result;
-    Child simulator(QStringLiteral("simulator"), paths.simulator,
-        QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
-            QStringLiteral("sequence") }
-            + simulatorPacing);
+    Child simulator(
+        QStringLiteral("simulator"), paths.simulator, sequenceSimulatorArguments(simulatorPacing));
     QByteArray controlPort;
     if (!simulator.started() || !simulator.waitFor("control port ", controlPort))
         return result;
