@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -69,6 +70,7 @@ private slots:
     void initTestCase() { registerMetaTypes(); }
     void levels_data();
     void levels();
+    void sumsOfAnyLength();
     void decibelText_data();
     void decibelText();
     void levelsCoverTheLastSecond();
@@ -140,6 +142,42 @@ void tst_SignalMonitor::levels()
         QCOMPARE(levels.clippedPercent, clipped);
     QCOMPARE(levels.verdict, verdict);
     QVERIFY(std::isfinite(levels.clippedPercent));
+}
+
+// The sums match a plain sample-by-sample count for every length (whole
+// vector steps and the samples left over), with full-scale values, clipped
+// ones in I only or Q only, and the values just inside the unclipped range.
+void tst_SignalMonitor::sumsOfAnyLength()
+{
+    const qint16 special[] = { -32768, 32767, -32512, 32511, -32513, 32512, 0, -1, 1 };
+    std::vector<qint16> components;
+    unsigned state = 1;
+    for (int k = 0; k < 2 * 1031; ++k) {
+        state = state * 1664525u + 1013904223u;
+        components.push_back(k % 7 == 0 ? special[(state >> 8) % std::size(special)]
+                                        : qint16(state >> 16));
+    }
+    QByteArray bytes(int(components.size()) * 2, '\0');
+    for (std::size_t k = 0; k < components.size(); ++k)
+        qToLittleEndian(components[k], bytes.data() + 2 * k);
+    for (int count : { 0, 1, 3, 4, 5, 8, 11, 1031 }) {
+        int peak = 0;
+        double power = 0;
+        qint64 clipped = 0;
+        for (int n = 0; n < count; ++n) {
+            const int i = components[std::size_t(2 * n)];
+            const int q = components[std::size_t(2 * n + 1)];
+            peak = std::max({ peak, std::abs(i), std::abs(q) });
+            power += double(i) * i + double(q) * q;
+            clipped += (i > 32511 || i < -32512 || q > 32511 || q < -32512) ? 1 : 0;
+        }
+        const LevelSums sums =
+            SignalMonitor::measure(reinterpret_cast<const uchar *>(bytes.constData()), count);
+        QCOMPARE(sums.sampleCount, qint64(count));
+        QCOMPARE(sums.peak, peak);
+        QCOMPARE(sums.power, power);
+        QCOMPARE(sums.clipped, clipped);
+    }
 }
 
 void tst_SignalMonitor::decibelText_data()

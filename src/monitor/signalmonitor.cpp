@@ -4,6 +4,10 @@
 
 #include <QtEndian>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,19 +54,61 @@ SignalMonitor::SignalMonitor()
 LevelSums SignalMonitor::measure(const uchar *samples, int sampleCount)
 {
     LevelSums sums;
-    int peak = 0;
-    qint64 power = 0;
+    sums.sampleCount = std::max(sampleCount, 0);
+    int highest = 0;
+    int lowest = 0;
+    quint64 power = 0;
     qint64 clipped = 0;
-    for (int n = 0; n < sampleCount; ++n) {
+    int n = 0;
+#if defined(__SSE2__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // It sees every block of the stream, four samples at a time: I and Q
+    // side by side are the two 16-bit halves of a 32-bit lane.
+    const __m128i above = _mm_set1_epi16(qint16(HighestUnclipped));
+    const __m128i below = _mm_set1_epi16(qint16(LowestUnclipped));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i high = zero;
+    __m128i low = zero;
+    __m128i powerLanes = zero;
+    __m128i unclippedLanes = zero;
+    constexpr int SamplesPerStep = 4;
+    for (; n + SamplesPerStep <= sampleCount; n += SamplesPerStep) {
+        const __m128i v = _mm_loadu_si128(
+            reinterpret_cast<const __m128i *>(samples + std::size_t(n) * StreamSampleSize));
+        high = _mm_max_epi16(high, v);
+        low = _mm_min_epi16(low, v);
+        // I² + Q² per sample; at most 2^31, so exact read as unsigned.
+        const __m128i squares = _mm_madd_epi16(v, v);
+        powerLanes = _mm_add_epi64(powerLanes, _mm_unpacklo_epi32(squares, zero));
+        powerLanes = _mm_add_epi64(powerLanes, _mm_unpackhi_epi32(squares, zero));
+        const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(v, above), _mm_cmplt_epi16(v, below));
+        // All ones where neither I nor Q is clipped: subtracting counts one.
+        unclippedLanes = _mm_sub_epi32(unclippedLanes, _mm_cmpeq_epi32(outside, zero));
+    }
+    alignas(16) qint16 highs[8];
+    alignas(16) qint16 lows[8];
+    alignas(16) quint64 powers[2];
+    alignas(16) qint32 unclipped[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(highs), high);
+    _mm_store_si128(reinterpret_cast<__m128i *>(lows), low);
+    _mm_store_si128(reinterpret_cast<__m128i *>(powers), powerLanes);
+    _mm_store_si128(reinterpret_cast<__m128i *>(unclipped), unclippedLanes);
+    for (int k = 0; k < 8; ++k) {
+        highest = std::max<int>(highest, highs[k]);
+        lowest = std::min<int>(lowest, lows[k]);
+    }
+    power = powers[0] + powers[1];
+    clipped = n - (qint64(unclipped[0]) + unclipped[1] + unclipped[2] + unclipped[3]);
+#endif
+    for (; n < sampleCount; ++n) {
         const uchar *sample = samples + std::size_t(n) * StreamSampleSize;
         const int i = qFromLittleEndian<qint16>(sample);
         const int q = qFromLittleEndian<qint16>(sample + 2);
-        peak = std::max(peak, std::max(std::abs(i), std::abs(q)));
-        power += qint64(i) * i + qint64(q) * q;
+        highest = std::max(highest, std::max(i, q));
+        lowest = std::min(lowest, std::min(i, q));
+        power += quint64(i * i) + quint64(q * q);
         clipped += (isClipped(i) || isClipped(q)) ? 1 : 0;
     }
-    sums.sampleCount = sampleCount;
-    sums.peak = peak;
+    sums.peak = std::max(highest, -lowest);
     sums.power = double(power);
     sums.clipped = clipped;
     return sums;
