@@ -1,6 +1,7 @@
 #include "rtlsession.h"
 
 #include "rtlclientinfo.h"
+#include "rtlclientwriter.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -10,6 +11,7 @@
 RtlSession::RtlSession(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
     , clientSocket(socket)
+    , writer(new RtlClientWriter(socket, this))
     , peerText(formatEndpoint(socket->peerAddress(), socket->peerPort()))
 {
     socket->setParent(this);
@@ -23,6 +25,16 @@ RtlSession::RtlSession(QTcpSocket *socket, QObject *parent)
     connect(socket, &QIODevice::readyRead, this, &RtlSession::readCommands);
     connect(socket, &QIODevice::bytesWritten, this, [this](qint64 bytes) { delivered += bytes; });
 }
+
+QIODevice *RtlSession::output() const { return writer; }
+
+void RtlSession::sendOutput()
+{
+    writer->send();
+    clientSocket->flush();
+}
+
+qint64 RtlSession::deliveredBytes() const { return delivered + writer->sentDirectly(); }
 
 void RtlSession::recordFrequency(quint32 value)
 {

@@ -11,6 +11,7 @@
 #include <QString>
 
 class QTcpSocket;
+class RtlClientWriter;
 
 // A client's commands are taken in bounded amounts: a flood of them waits in
 // TCP flow control instead of memory, and the event loop keeps its pace.
@@ -40,13 +41,16 @@ public:
     RtlSession(QTcpSocket *socket, QObject *parent = nullptr);
 
     QTcpSocket *socket() const { return clientSocket; }
+    // Where the client's samples are written; sendOutput() hands them on.
+    QIODevice *output() const;
+    void sendOutput();
     const QString &peer() const { return peerText; }
 
     bool hasAskedFrequency() const { return frequencyAsked; }
     quint32 askedFrequency() const { return frequency; }
     void recordFrequency(quint32 value);
 
-    qint64 deliveredBytes() const { return delivered; }
+    qint64 deliveredBytes() const;
 
     // Reads the commands that have arrived, a bounded pass at a time.
     void readCommands();
@@ -60,6 +64,7 @@ private:
     void end();
 
     QTcpSocket *clientSocket;
+    RtlClientWriter *writer;
     QString peerText;
     bool frequencyAsked = false;
     quint32 frequency = 0;

@@ -46,7 +46,7 @@ bool RtlSessionHub::setInputRate(int rate)
 
 quint32 RtlSessionHub::controllingRequestedRate() const
 {
-    return sessions.empty() ? 0 : output.requestedRate(sessions.front()->socket());
+    return sessions.empty() ? 0 : output.requestedRate(sessions.front()->output());
 }
 
 void RtlSessionHub::setStreaming(bool isStreaming)
@@ -100,7 +100,7 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     if (controlling)
         emit controlChanged(socket);
     socket->write(RtlDongleHeader, RtlDongleHeaderSize);
-    output.addSink(socket);
+    output.addSink(session->output());
     emit clientArrived(session->peer());
     if (controlling && limit > 1)
         emit controlTaken(session->peer());
@@ -115,7 +115,7 @@ void RtlSessionHub::endSession(RtlSession *session)
     const bool controlling = it == sessions.begin();
     sessions.erase(it);
     commandLog.reset();
-    output.removeSink(session->socket());
+    output.removeSink(session->output());
     session->disconnect(this);
     session->deleteLater();
     emit clientLeft(session->peer());
@@ -172,8 +172,8 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
     formatRtlCommandLog(command, text, sizeof text);
     commandLog.write(QByteArray(text));
     if (command.code == RtlSetSampleRate && session) {
-        const int before = output.outputRate(session->socket());
-        if (!output.requestRate(session->socket(), command.parameter)) {
+        const int before = output.outputRate(session->output());
+        if (!output.requestRate(session->output(), command.parameter)) {
             commandLog.write("RTL: sample rate " + QByteArray::number(command.parameter)
                 + " refused, output stays at " + QByteArray::number(before));
         }
@@ -201,9 +201,9 @@ QList<RtlClientInfo> RtlSessionHub::clients() const
         info.controlling = session == sessions.front();
         info.frequencyRequested = session->hasAskedFrequency();
         info.frequency = session->askedFrequency();
-        info.requestedRate = output.requestedRate(session->socket());
-        info.outputRate = streaming ? output.outputRate(session->socket()) : 0;
-        info.droppedBlocks = output.droppedBlocks(session->socket());
+        info.requestedRate = output.requestedRate(session->output());
+        info.outputRate = streaming ? output.outputRate(session->output()) : 0;
+        info.droppedBlocks = output.droppedBlocks(session->output());
         info.deliveredBytes = session->deliveredBytes();
         list << info;
     }
@@ -222,7 +222,7 @@ void RtlSessionHub::writeBlock(const uchar *samples, int sampleCount)
     // A flush that fails ends its session at once, so the list may shrink.
     for (std::size_t i = 0; i < sessions.size();) {
         RtlSession *session = sessions[i];
-        session->socket()->flush();
+        session->sendOutput();
         if (i < sessions.size() && sessions[i] == session)
             ++i;
     }
