@@ -8,12 +8,13 @@
 // CS16 samples per second through its readStream in a minimal host, next
 // to the bridge, and its CPU at the nominal rate next to the baseline's.
 
+#include "common/childprocess.h"
+#include "common/sink.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 
 #include <arpa/inet.h>
@@ -22,10 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -33,14 +32,18 @@
 
 namespace {
 
-constexpr int OutputBytesPerSample = 12;
+using bench::Child;
+using bench::cpuSecondsOf;
+using bench::Filler;
+using bench::OutputBytesPerSample;
+using bench::Sink;
+using bench::SinkBufferSize;
+
 // A resampled output sample: one byte of I, one of Q.
 constexpr int ResampledBytesPerSample = 2;
 constexpr int FillerBytes = 10;
 // CS16 from the SoapySDR module: the analyzer's 4-byte samples as sent.
 constexpr int StreamBytesPerSample = 4;
-constexpr unsigned char Filler = 0x80;
-constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 constexpr int NominalSampleRate = 400000;
 // A wide bandwidth chosen for a 2.4 MS/s client, and that client's rate.
 constexpr int WideSampleRate = 2500000;
@@ -48,14 +51,6 @@ constexpr quint32 WideClientRate = 2400000;
 // The simulator announces the nominal rate also when it sends at full speed.
 constexpr int BlockSamples = NominalSampleRate / 20;
 constexpr int SampleMs = 200;
-constexpr int StartTimeoutMs = 10000;
-constexpr int StopTimeoutMs = 3000;
-constexpr size_t SinkBufferSize = 1 << 20;
-// The sink checks the 12-byte group shape on the first stretch of every
-// period of output: enough to catch lost or misaligned bytes, cheap enough
-// not to slow the sink down.
-constexpr quint64 CheckPeriod = quint64(256) << 20;
-constexpr quint64 CheckStretch = quint64(1) << 20;
 constexpr double Mega = 1e6;
 constexpr double KiBPerMiB = 1024.0;
 // The goals the figures are printed next to.
@@ -69,153 +64,16 @@ constexpr int FastPacketSamples = 16384;
 // has its own (a wide client, a mid one, a narrow decoder, the default).
 constexpr int SharingClientCounts[] = { 1, 2, 4 };
 constexpr quint32 OwnRates[] = { 2048000, 1024000, 250000, 2400000 };
-constexpr unsigned char SetSampleRateCommand = 0x02;
 // The reference write: this many bytes in 4092-byte chunks, as the bridge
 // writes them.
 constexpr size_t ReferenceWriteBytes = size_t(256) << 20;
 constexpr size_t ReferenceChunkBytes = 4092;
-
-// A fast RTL-TCP client: one thread in a blocking read loop. It checks the
-// zero-insertion shape unless told that its output is resampled, and may
-// ask for a sample rate first.
-class Sink {
-public:
-    explicit Sink(bool zeroInserted = true, quint32 requestedRate = 0)
-        : checksShape(zeroInserted)
-        , rate(requestedRate)
-    {
-    }
-    ~Sink() { stop(); }
-
-    bool connectTo(quint16 port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            return false;
-        if (rate != 0) {
-            const quint32 bigEndian = htonl(rate);
-            unsigned char command[5] = { SetSampleRateCommand };
-            std::memcpy(command + 1, &bigEndian, sizeof bigEndian);
-            if (send(fd, command, sizeof command, MSG_NOSIGNAL) != ssize_t(sizeof command))
-                return false;
-        }
-        reader = std::thread([this] { readLoop(); });
-        return true;
-    }
-
-    void stop()
-    {
-        if (fd < 0)
-            return;
-        shutdown(fd, SHUT_RDWR);
-        if (reader.joinable())
-            reader.join();
-        close(fd);
-        fd = -1;
-    }
-
-    // Output bytes after the dongle header.
-    quint64 sampleBytes() const { return received.load(std::memory_order_relaxed); }
-    bool headerOk() const { return headerSeen.load() && !headerBad.load(); }
-    bool shapeOk() const { return !shapeBad.load(); }
-
-private:
-    void readLoop()
-    {
-        std::vector<unsigned char> buffer(SinkBufferSize);
-        size_t headerFill = 0;
-        quint64 offset = 0;
-        for (;;) {
-            const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0)
-                return;
-            const unsigned char *bytes = buffer.data();
-            size_t count = size_t(got);
-            while (headerFill < sizeof DongleHeader && count > 0) {
-                if (*bytes != DongleHeader[headerFill])
-                    headerBad = true;
-                ++headerFill, ++bytes, --count;
-                if (headerFill == sizeof DongleHeader)
-                    headerSeen = true;
-            }
-            if (checksShape)
-                checkShape(bytes, count, offset);
-            offset += count;
-            received.store(offset, std::memory_order_relaxed);
-        }
-    }
-
-    // Each output sample is two converted bytes, never the filler since
-    // the simulator's high bytes are never 0, then ten filler bytes.
-    void checkShape(const unsigned char *bytes, size_t count, quint64 offset)
-    {
-        for (size_t i = 0; i < count; ++i) {
-            const quint64 position = offset + i;
-            if (position % CheckPeriod >= CheckStretch) {
-                // Jump to the next checked stretch, if it is in this buffer.
-                const quint64 next = (position / CheckPeriod + 1) * CheckPeriod;
-                if (next - offset >= count)
-                    return;
-                i = size_t(next - offset) - 1;
-                continue;
-            }
-            const bool isFiller = position % OutputBytesPerSample >= 2;
-            if (isFiller != (bytes[i] == Filler))
-                shapeBad = true;
-        }
-    }
-
-    const bool checksShape;
-    const quint32 rate;
-    int fd = -1;
-    std::thread reader;
-    std::atomic<quint64> received { 0 };
-    std::atomic<bool> headerSeen { false };
-    std::atomic<bool> headerBad { false };
-    std::atomic<bool> shapeBad { false };
-};
 
 struct ProcessSample {
     double cpuSeconds = 0;
     double rssMiB = 0;
     double hwmMiB = 0;
 };
-
-// CPU time of every thread of the process, in nanoseconds from schedstat;
-// the clock ticks of stat are too coarse for a relay that is idle most of
-// the time at the nominal rate.
-double cpuSecondsOf(qint64 pid)
-{
-    const QString taskRoot = QStringLiteral("/proc/%1/task").arg(pid);
-    double nanoseconds = 0;
-    bool found = false;
-    for (const QString &task : QDir(taskRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile schedstat(taskRoot + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
-        if (!schedstat.open(QIODevice::ReadOnly))
-            continue;
-        nanoseconds += schedstat.readAll().split(' ').value(0).toDouble();
-        found = true;
-    }
-    if (found)
-        return nanoseconds / 1e9;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // utime and stime are the 14th and 15th fields; counting starts after the
-    // parenthesised command name, which may contain spaces.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    constexpr int UtimeIndex = 11;
-    constexpr int StimeIndex = 12;
-    if (fields.size() <= StimeIndex)
-        return 0;
-    return double(fields.at(UtimeIndex).toLongLong() + fields.at(StimeIndex).toLongLong())
-        / double(sysconf(_SC_CLK_TCK));
-}
 
 ProcessSample sampleProcess(qint64 pid)
 {
@@ -235,87 +93,6 @@ ProcessSample sampleProcess(qint64 pid)
     }
     return sample;
 }
-
-// A child process whose output is read line by line: the baseline prints
-// on standard output, the bridge logs on standard error.
-class Child {
-public:
-    Child(const QString &name, const QString &program, const QStringList &arguments)
-        : label(name)
-    {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, arguments);
-    }
-
-    ~Child()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(StopTimeoutMs))
-            process.kill();
-        process.waitForFinished(StopTimeoutMs);
-    }
-
-    bool started() { return process.waitForStarted(StartTimeoutMs); }
-    qint64 pid() const { return process.processId(); }
-    bool running() const { return process.state() == QProcess::Running; }
-
-    // Lines that arrived and were not yet taken, without blocking.
-    QList<QByteArray> takeLines()
-    {
-        readArrived();
-        QList<QByteArray> lines;
-        lines.swap(unread);
-        return lines;
-    }
-
-    // Waits for a line that contains marker and returns the word after it;
-    // the lines after that one stay for the next call.
-    bool waitFor(const QByteArray &marker, QByteArray &word, int timeoutMs = StartTimeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            readArrived();
-            while (!unread.isEmpty()) {
-                const QByteArray line = unread.takeFirst();
-                const int at = line.indexOf(marker);
-                if (at >= 0) {
-                    word = line.mid(at + marker.size()).split(',').value(0).trimmed();
-                    return true;
-                }
-            }
-            if (!running())
-                break;
-            process.waitForReadyRead(SampleMs);
-        }
-        std::fprintf(stderr, "%s: no \"%s\" line\n", qPrintable(label), marker.constData());
-        for (const QByteArray &line : history)
-            std::fprintf(stderr, "  %s\n", line.constData());
-        return false;
-    }
-
-    const QString label;
-    QList<QByteArray> history;
-
-private:
-    void readArrived()
-    {
-        process.waitForReadyRead(0);
-        pending += process.readAllStandardOutput();
-        for (int end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-            const QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
-            unread.append(line);
-            history.append(line);
-        }
-    }
-
-    QProcess process;
-    QByteArray pending;
-    QList<QByteArray> unread;
-};
 
 struct Paths {
     QString simulator;
