@@ -5,6 +5,11 @@
 // with the same function and writes the same 4092-byte chunks, but without an
 // event loop, signals or socket buffers of its own.
 //
+// With --batched it does only what forwarding the stream cannot do without:
+// the kernel wakes it once a block's worth has arrived (a receive low-water
+// mark), and each block is converted in one pass and sent in one call. Its
+// CPU is the least a relay of the stream can use on the machine.
+//
 // It waits for its one client before it starts the analyzer, and exits when
 // either side closes. Standard output: "listening <port>", then "streaming".
 
@@ -29,6 +34,8 @@
 namespace {
 
 constexpr int InputBufferSize = 256 * 1024;
+// Below the input buffer, so a wake-up always finds room for what it waits for.
+constexpr int LowWaterLimit = 128 * 1024;
 constexpr int ControlLineLimit = 4096;
 constexpr quint32 InitialCentreFrequency = 100000000;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
@@ -132,9 +139,10 @@ void runCommand(int fd, const std::string &command)
 
 class Relay {
 public:
-    Relay(int streamFd, int clientFd)
+    Relay(int streamFd, int clientFd, bool batchedBlocks)
         : stream(streamFd)
         , client(clientFd)
+        , batched(batchedBlocks)
     {
         input.resize(InputBufferSize);
     }
@@ -206,11 +214,22 @@ private:
         blockSize = sampleBlockSizeForRate(sampleRate);
         block.resize(size_t(blockSize));
         blockFill = 0;
+        if (batched) {
+            blockOutput.resize(size_t(blockSize / StreamSampleSize) * RtlBytesPerSample);
+            const int lowWater = std::min(blockSize, LowWaterLimit);
+            if (setsockopt(stream, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0)
+                fail("low-water mark");
+        }
     }
 
     void forwardBlock()
     {
         const int sampleCount = blockSize / StreamSampleSize;
+        if (batched) {
+            convertSamples(block.data(), sampleCount, blockOutput.data());
+            sendAll(client, blockOutput.data(), blockOutput.size());
+            return;
+        }
         for (int done = 0; done < sampleCount;) {
             const int chunk = std::min(sampleCount - done, RtlChunkSamples);
             convertSamples(block.data() + size_t(done) * StreamSampleSize, chunk, output);
@@ -263,6 +282,7 @@ private:
 
     const int stream;
     const int client;
+    const bool batched;
     std::vector<uchar> input;
     int begin = 0;
     int end = 0;
@@ -273,6 +293,7 @@ private:
     int blockSize = 0;
     int blockFill = 0;
     std::vector<uchar> block;
+    std::vector<uchar> blockOutput;
     uchar output[RtlChunkBytes];
 };
 
@@ -290,10 +311,12 @@ int portArgument(const char *text)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 5) {
+    const bool batched = argc == 6 && std::strcmp(argv[5], "--batched") == 0;
+    if (argc != 5 && !batched) {
         std::fprintf(stderr,
-            "usage: %s VEXA_ADDRESS VEXA_PORT LISTEN_ADDRESS LISTEN_PORT\n"
-            "A minimal relay to compare the bridge with; LISTEN_PORT 0 picks one.\n",
+            "usage: %s VEXA_ADDRESS VEXA_PORT LISTEN_ADDRESS LISTEN_PORT [--batched]\n"
+            "A minimal relay to compare the bridge with; LISTEN_PORT 0 picks one.\n"
+            "--batched: one wake-up, one conversion and one send per block.\n",
             argv[0]);
         return 2;
     }
@@ -339,7 +362,7 @@ int main(int argc, char *argv[])
     runCommand(control, tuning);
     printLine("streaming");
 
-    Relay relay(stream, client);
+    Relay relay(stream, client, batched);
     relay.run();
     return 0;
 }

@@ -2,7 +2,8 @@
 // rate, each time through the console bridge (vexa-rtltcp-bridge) and
 // through the baseline relay to a fast sink in this process. Prints
 // sustained samples per second, output MB/s, CPU cost, resident memory and
-// the bridge/baseline ratios. Then the bridge shared by 1, 2 and 4 sinks in
+// the bridge/baseline ratios; at the nominal rate also the baseline in its
+// batched form, the least a relay of the stream uses here. Then the bridge shared by 1, 2 and 4 sinks in
 // each output mode, with the CPU each added sink costs next to that of one
 // more socket write of its bytes. When the SoapySDR module is built, also
 // CS16 samples per second through its readStream in a minimal host, next
@@ -55,7 +56,7 @@ constexpr double Mega = 1e6;
 constexpr double KiBPerMiB = 1024.0;
 // The goals the figures are printed next to.
 constexpr double ThroughputRatioGoal = 1.3;
-constexpr double CpuRatioGoal = 1.0;
+constexpr double CpuRatioGoal = 0.7;
 constexpr double ResidentGoalMiB = 16.0;
 constexpr double SoapyThroughputRatioGoal = 1.5;
 // The simulator's packets at full speed: sixteen times its default.
@@ -113,6 +114,8 @@ struct Setup {
     int clients = 1;
     bool resample = false;
     std::vector<quint32> rates;
+    // The baseline relay in its batched form.
+    bool batched = false;
 };
 
 struct RunResult {
@@ -166,6 +169,8 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
               QStringLiteral("127.0.0.1"), QStringLiteral("0") };
     if (useBridge && setup.resample)
         relayArguments << QStringLiteral("--resample");
+    if (!useBridge && setup.batched)
+        relayArguments << QStringLiteral("--batched");
     Child relay(relayName, useBridge ? paths.bridge : paths.baseline, relayArguments);
     // The bridge logs "Listening for RTL-TCP clients on 127.0.0.1:<port>",
     // the baseline prints "listening <port>".
@@ -646,24 +651,33 @@ int main(int argc, char *argv[])
         nominal.measureSeconds, nominal.warmupSeconds);
     // Alternating runs; the medians count, since a shared machine's noise
     // falls on single runs.
+    // The batched relay shows how low any relay of the stream gets here.
     std::vector<RunResult> bridgeRuns;
     std::vector<RunResult> baselineRuns;
+    std::vector<RunResult> batchedRuns;
+    const struct {
+        const char *name;
+        Setup setup;
+        std::vector<RunResult> *runs;
+    } nominalRelays[] = { { "bridge", Setup {}, &bridgeRuns },
+        { "baseline", Setup { false, 1, false, {}, false }, &baselineRuns },
+        { "batched", Setup { false, 1, false, {}, true }, &batchedRuns } };
     for (int round = 0; round < nominalRounds; ++round) {
-        for (const bool useBridge : { true, false }) {
-            const RunResult r =
-                runOnce(paths, Setup { useBridge, 1, false, {} }, nominalPacing, nominal);
+        for (const auto &relay : nominalRelays) {
+            const RunResult r = runOnce(paths, relay.setup, nominalPacing, nominal);
             if (!r.ok)
                 return 1;
             std::printf("  %-9s %8.0f samples/s  %5.2f%% of a core  (%.3f CPU s over %.1f s)\n",
-                useBridge ? "bridge" : "baseline", r.samplesPerSecond, 100 * coreShare(r),
-                r.cpuSeconds, r.seconds);
-            (useBridge ? bridgeRuns : baselineRuns).push_back(r);
+                relay.name, r.samplesPerSecond, 100 * coreShare(r), r.cpuSeconds, r.seconds);
+            relay.runs->push_back(r);
         }
     }
     const RunResult bridgeNominal = medianByCpu(bridgeRuns);
     const RunResult baselineNominal = medianByCpu(baselineRuns);
-    std::printf("  median of %d: bridge %5.2f%%, baseline %5.2f%% of a core\n", nominalRounds,
-        100 * coreShare(bridgeNominal), 100 * coreShare(baselineNominal));
+    const RunResult batchedNominal = medianByCpu(batchedRuns);
+    std::printf("  median of %d: bridge %5.2f%%, baseline %5.2f%%, batched relay %5.2f%% of a core\n",
+        nominalRounds, 100 * coreShare(bridgeNominal), 100 * coreShare(baselineNominal),
+        100 * coreShare(batchedNominal));
     printMemory("bridge", bridgeNominal);
     if (!paths.soapyHost.isEmpty()) {
         const RunResult soapyNominal = runSoapy(paths, nominalPacing, nominal);
@@ -692,10 +706,13 @@ int main(int argc, char *argv[])
     std::printf("Bridge / baseline:\n");
     std::printf(
         "  throughput  %.2f  (goal: at least %.2f)\n", throughputRatio, ThroughputRatioGoal);
-    if (cpuRatio > 0)
+    if (cpuRatio > 0) {
         std::printf(
             "  CPU at the nominal rate  %.2f  (goal: at most %.2f)\n", cpuRatio, CpuRatioGoal);
-    else
+        std::printf("  batched relay / baseline CPU at the nominal rate  %.2f  (the least a relay"
+                    " of the stream reaches here)\n",
+            coreShare(batchedNominal) / coreShare(baselineNominal));
+    } else
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
     const int shared =
         runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
