@@ -23,8 +23,7 @@ constexpr double BudgetSeconds = 2.0;
 
 volatile qint64 sink;
 
-template <typename Pass>
-double bestSecondsPerPass(Pass pass)
+template <typename Pass> double bestSecondsPerPass(Pass pass)
 {
     pass(); // warm caches and pages
     double best = 1e30;
@@ -57,12 +56,11 @@ int main()
         const LevelSums sums = SignalMonitor::measure(block.data(), BlockSamples);
         sink = sums.clipped + sums.peak;
     });
-    const double readSeconds = bestSecondsPerPass([&] {
-        sink = std::accumulate(block.begin(), block.end(), qint64(0));
-    });
+    const double readSeconds =
+        bestSecondsPerPass([&] { sink = std::accumulate(block.begin(), block.end(), qint64(0)); });
     std::printf("%-30s %10s %14s\n", "case", "MS/s", "ns per sample");
-    std::printf("%-30s %10.1f %14.3f\n", "level sums of a block", BlockSamples / measureSeconds / 1e6,
-        measureSeconds / BlockSamples * 1e9);
+    std::printf("%-30s %10.1f %14.3f\n", "level sums of a block",
+        BlockSamples / measureSeconds / 1e6, measureSeconds / BlockSamples * 1e9);
     std::printf("%-30s %10.1f %14.3f\n", "summing its bytes (reference)",
         BlockSamples / readSeconds / 1e6, readSeconds / BlockSamples * 1e9);
     std::printf("At 400 kS/s the level sums take %.3f %% of a core.\n",

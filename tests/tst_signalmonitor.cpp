@@ -7,11 +7,11 @@
 #include "metatypes.h"
 #include "signalmonitor.h"
 #include "tonelevels.h"
-#include "vexaconnectorprobe.h"
 #include "vexaconnector.h"
+#include "vexaconnectorprobe.h"
 
-#include <QtEndian>
 #include <QTest>
+#include <QtEndian>
 
 #include <algorithm>
 #include <iterator>
@@ -154,8 +154,8 @@ void tst_SignalMonitor::sumsOfAnyLength()
     unsigned state = 1;
     for (int k = 0; k < 2 * 1031; ++k) {
         state = state * 1664525u + 1013904223u;
-        components.push_back(k % 7 == 0 ? special[(state >> 8) % std::size(special)]
-                                        : qint16(state >> 16));
+        components.push_back(
+            k % 7 == 0 ? special[(state >> 8) % std::size(special)] : qint16(state >> 16));
     }
     QByteArray bytes(int(components.size()) * 2, '\0');
     for (std::size_t k = 0; k < components.size(); ++k)

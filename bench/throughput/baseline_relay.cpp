@@ -17,7 +17,6 @@
 #include "iqsamples.h"
 #include "streamprotocol.h"
 
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,11 +3,11 @@
 // through the baseline relay to a fast sink in this process. Prints
 // sustained samples per second, output MB/s, CPU cost, resident memory and
 // the bridge/baseline ratios; at the nominal rate also the baseline in its
-// batched form, the least a relay of the stream uses here. Then the bridge shared by 1, 2 and 4 sinks in
-// each output mode, with the CPU each added sink costs next to that of one
-// more socket write of its bytes. When the SoapySDR module is built, also
-// CS16 samples per second through its readStream in a minimal host, next
-// to the bridge, and its CPU at the nominal rate next to the baseline's.
+// batched form, the least a relay of the stream uses here. Then the bridge shared by 1, 2 and 4
+// sinks in each output mode, with the CPU each added sink costs next to that of one more socket
+// write of its bytes. When the SoapySDR module is built, also CS16 samples per second through its
+// readStream in a minimal host, next to the bridge, and its CPU at the nominal rate next to the
+// baseline's.
 
 #include "common/childprocess.h"
 #include "common/sink.h"
@@ -141,8 +141,8 @@ struct RunResult {
 QStringList sequenceSimulatorArguments(const QStringList &pacing)
 {
     return QStringList { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mode"),
-               QStringLiteral("sequence") }
-        + pacing;
+        QStringLiteral("sequence") }
+    + pacing;
 }
 
 // One run: simulator, relay (bridge or baseline) and sinks, measured after
@@ -675,7 +675,8 @@ int main(int argc, char *argv[])
     const RunResult bridgeNominal = medianByCpu(bridgeRuns);
     const RunResult baselineNominal = medianByCpu(baselineRuns);
     const RunResult batchedNominal = medianByCpu(batchedRuns);
-    std::printf("  median of %d: bridge %5.2f%%, baseline %5.2f%%, batched relay %5.2f%% of a core\n",
+    std::printf(
+        "  median of %d: bridge %5.2f%%, baseline %5.2f%%, batched relay %5.2f%% of a core\n",
         nominalRounds, 100 * coreShare(bridgeNominal), 100 * coreShare(baselineNominal),
         100 * coreShare(batchedNominal));
     printMemory("bridge", bridgeNominal);
