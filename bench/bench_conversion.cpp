@@ -5,6 +5,7 @@
 // 400 kS/s) converted through a 4092-byte scratch area as the connector does,
 // and one large buffer converted in a single call.
 
+#include "common/bestround.h"
 #include "iqsamples.h"
 #include "streamprotocol.h"
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int BlockSamples = 20000;
 constexpr int LargeSamples = 1 << 22;
@@ -33,13 +32,7 @@ volatile unsigned char sink;
 
 std::vector<uchar> noiseSamples(int sampleCount)
 {
-    std::vector<uchar> input(std::size_t(sampleCount) * StreamSampleSize);
-    unsigned state = 12345;
-    for (uchar &byte : input) {
-        state = state * 1664525u + 1013904223u;
-        byte = uchar(state >> 24);
-    }
-    return input;
+    return noiseBytes(std::size_t(sampleCount) * StreamSampleSize);
 }
 
 // One pass over the block in chunks, as the connector forwards it.
@@ -69,24 +62,13 @@ void fillBlockInChunks(uchar *scratch)
 template <typename PassA, typename PassB>
 std::pair<double, double> secondsPerPass(PassA passA, PassB passB)
 {
-    const auto timeRound = [](auto pass) {
-        long passes = 0;
-        const Clock::time_point start = Clock::now();
-        double elapsed = 0;
-        do {
-            pass();
-            ++passes;
-            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        } while (elapsed < RoundSeconds);
-        return elapsed / double(passes);
-    };
     passA(); // warm caches and pages
     passB();
     std::pair<double, double> best { 1e30, 1e30 };
-    const Clock::time_point start = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - start).count() < BudgetSeconds) {
-        best.first = std::min(best.first, timeRound(passA));
-        best.second = std::min(best.second, timeRound(passB));
+    const BenchClock::time_point start = BenchClock::now();
+    while (secondsSince(start) < BudgetSeconds) {
+        best.first = std::min(best.first, secondsPerPassInRound(passA, RoundSeconds));
+        best.second = std::min(best.second, secondsPerPassInRound(passB, RoundSeconds));
     }
     return best;
 }

@@ -6,17 +6,14 @@
 // resampler, so the figures that chose the kernel stay visible. The CPU
 // share is what the nominal 400 kS/s costs at the measured speed.
 
+#include "common/bestround.h"
 #include "iqresampler.h"
 #include "iqsamples.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int NominalInputRate = 400000;
 constexpr int WideClientRate = 2400000;
@@ -28,17 +25,6 @@ constexpr double BudgetSeconds = 1.0;
 
 volatile unsigned char sink;
 
-std::vector<unsigned char> noiseBytes(int sampleCount)
-{
-    std::vector<unsigned char> bytes(std::size_t(sampleCount) * StreamSampleSize);
-    unsigned state = 12345;
-    for (unsigned char &byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
-    return bytes;
-}
-
 struct Figures {
     double inputPerSecond;
     double outputPerSecond;
@@ -49,38 +35,24 @@ Figures measure(int inputRate, int outputRate, IqResampler::Kernel kernel)
     IqResampler resampler;
     if (!resampler.configure(inputRate, outputRate, kernel))
         return { 0, 0 };
-    const std::vector<unsigned char> block = noiseBytes(BlockSamples);
+    const std::vector<unsigned char> block =
+        noiseBytes(std::size_t(BlockSamples) * StreamSampleSize);
     std::vector<std::complex<float>> decoded(BlockSamples);
     std::vector<std::complex<float>> resampled(std::size_t(resampler.maxOutputFor(BlockSamples)));
     std::vector<unsigned char> output(resampled.size() * RtlSampleBytes);
     long outputSamples = 0;
+    long passes = 0;
     const auto pass = [&] {
         decodeAnalyzerSamples(block.data(), BlockSamples, decoded.data());
         const int count = resampler.process(decoded.data(), BlockSamples, resampled.data());
         quantiseToRtl(resampled.data(), count, output.data());
         sink = output[0];
         outputSamples += count;
+        ++passes;
     };
-    pass(); // warm caches and pages
-    double best = 1e30;
-    double bestRatio = 0;
-    const Clock::time_point start = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - start).count() < BudgetSeconds) {
-        long passes = 0;
-        outputSamples = 0;
-        const Clock::time_point roundStart = Clock::now();
-        double elapsed = 0;
-        do {
-            pass();
-            ++passes;
-            elapsed = std::chrono::duration<double>(Clock::now() - roundStart).count();
-        } while (elapsed < RoundSeconds);
-        if (elapsed / double(passes) < best) {
-            best = elapsed / double(passes);
-            bestRatio = double(outputSamples) / (double(passes) * BlockSamples);
-        }
-    }
-    return { BlockSamples / best, BlockSamples / best * bestRatio };
+    const double best = bestSecondsPerPass(pass, RoundSeconds, BudgetSeconds);
+    const double ratio = double(outputSamples) / (double(passes) * BlockSamples);
+    return { BlockSamples / best, BlockSamples / best * ratio };
 }
 
 void report(const char *name, int inputRate, int outputRate)
