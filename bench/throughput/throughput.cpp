@@ -107,6 +107,42 @@ struct Timing {
     double measureSeconds = 0;
 };
 
+// A run's clock: the warm-up, then the measured stretch, each polling the
+// child every SampleMs for as long as it runs.
+class RunPhases {
+public:
+    explicit RunPhases(const Timing &timing)
+        : warmupMs(qint64(timing.warmupSeconds * 1000))
+        , endMs(warmupMs + qint64(timing.measureSeconds * 1000))
+    {
+        clock.start();
+    }
+
+    template <typename Poll> void warmUp(const Child &child, Poll poll)
+    {
+        pollUntil(warmupMs, child, poll);
+    }
+    template <typename Poll> void measure(const Child &child, Poll poll)
+    {
+        pollUntil(endMs, child, poll);
+    }
+    qint64 elapsedMs() const { return clock.elapsed(); }
+    qint64 warmupEndMs() const { return warmupMs; }
+
+private:
+    template <typename Poll> void pollUntil(qint64 ms, const Child &child, Poll &poll)
+    {
+        while (clock.elapsed() < ms && child.running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+            poll();
+        }
+    }
+
+    const qint64 warmupMs;
+    const qint64 endMs;
+    QElapsedTimer clock;
+};
+
 // What a run serves: the relay, how many sinks, and for the bridge its
 // output mode and the rates the sinks ask for (none: the default rate).
 struct Setup {
@@ -211,15 +247,9 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
         }
     };
     const qint64 selfPid = QCoreApplication::applicationPid();
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 warmupMs = qint64(timing.warmupSeconds * 1000);
-    const qint64 endMs = warmupMs + qint64(timing.measureSeconds * 1000);
-    while (clock.elapsed() < warmupMs && relay.running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
-        pollDropped();
-    }
-    const qint64 startMs = clock.elapsed();
+    RunPhases phases(timing);
+    phases.warmUp(relay, pollDropped);
+    const qint64 startMs = phases.elapsedMs();
     const std::vector<quint64> startBytes = sinkBytes();
     const ProcessSample relayStart = sampleProcess(relay.pid());
     const ProcessSample simulatorStart = sampleProcess(simulator.pid());
@@ -227,13 +257,12 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
     const qint64 droppedStart = result.droppedBlocks;
     result.rssFirst = result.rssMax = relayStart.rssMiB;
     ProcessSample relayNow = relayStart;
-    while (clock.elapsed() < endMs && relay.running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+    phases.measure(relay, [&] {
         pollDropped();
         relayNow = sampleProcess(relay.pid());
         result.rssMax = std::max(result.rssMax, relayNow.rssMiB);
-    }
-    const qint64 stopMs = clock.elapsed();
+    });
+    const qint64 stopMs = phases.elapsedMs();
     const std::vector<quint64> stopBytes = sinkBytes();
     const ProcessSample simulatorStop = sampleProcess(simulator.pid());
     const ProcessSample selfStop = sampleProcess(selfPid);
@@ -304,27 +333,20 @@ RunResult runSoapy(const Paths &paths, const QStringList &simulatorPacing, const
                 latest = { words.at(1).toDouble(), words.at(3).toDouble(), words.at(5).toDouble() };
         }
     };
-    QElapsedTimer clock;
-    clock.start();
-    const qint64 warmupMs = qint64(timing.warmupSeconds * 1000);
-    const qint64 endMs = warmupMs + qint64(timing.measureSeconds * 1000);
-    while (clock.elapsed() < warmupMs && host.running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
-        poll();
-    }
+    RunPhases phases(timing);
+    phases.warmUp(host, poll);
     const Report first = latest;
     const ProcessSample hostStart = sampleProcess(host.pid());
     const ProcessSample simulatorStart = sampleProcess(simulator.pid());
     result.rssFirst = result.rssMax = hostStart.rssMiB;
     ProcessSample hostNow = hostStart;
-    while (clock.elapsed() < endMs && host.running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleMs));
+    phases.measure(host, [&] {
         poll();
         hostNow = sampleProcess(host.pid());
         result.rssMax = std::max(result.rssMax, hostNow.rssMiB);
-    }
+    });
     const ProcessSample simulatorStop = sampleProcess(simulator.pid());
-    const double wallSeconds = double(clock.elapsed() - warmupMs) / 1000.0;
+    const double wallSeconds = double(phases.elapsedMs() - phases.warmupEndMs()) / 1000.0;
     if (!host.running()) {
         std::fprintf(stderr, "soapy host stopped early\n");
         for (const QByteArray &line : host.history)
