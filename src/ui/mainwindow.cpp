@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -310,22 +311,23 @@ void MainWindow::on_startButton_toggled(bool checked)
     }
     ui->rtlListenPort->setText(tr("%1").arg(listenPort));
 
+    // Each list names its own field when an entry is malformed.
     ClientAddressRule allowed;
-    QString badEntry;
-    if (!allowed.parse(allowedClients->text(), &badEntry)) {
-        showConfigurationError(
-            tr("Allowed RTL-TCP client \"%1\" is not an address or a prefix such as "
-               "192.168.10.0/24.")
-                .arg(badEntry));
-        return;
-    }
     ClientAddressRule controlling;
-    if (!controlling.parse(controllingClients->text(), &badEntry)) {
-        showConfigurationError(
+    const std::tuple<QLineEdit *, ClientAddressRule *, QString> lists[] = {
+        { allowedClients, &allowed,
+            tr("Allowed RTL-TCP client \"%1\" is not an address or a prefix such as "
+               "192.168.10.0/24.") },
+        { controllingClients, &controlling,
             tr("Tuning RTL-TCP client \"%1\" is not an address or a prefix such as "
-               "192.168.10.0/24.")
-                .arg(badEntry));
-        return;
+               "192.168.10.0/24.") },
+    };
+    for (const auto &[field, rule, message] : lists) {
+        QString badEntry;
+        if (!rule->parse(field->text(), &badEntry)) {
+            showConfigurationError(message.arg(badEntry));
+            return;
+        }
     }
 
     restoreButton->setEnabled(false);
