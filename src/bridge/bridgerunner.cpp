@@ -270,6 +270,13 @@ void BridgeRunner::stopOnSignal(int signalNumber)
 
 void BridgeRunner::logClientArrived(const QString &peer)
 {
+    for (const RtlClientInfo &info : vexaConnector.rtlSessions()->clients()) {
+        if (info.peer == peer && !info.mayControl) {
+            qInfo().noquote()
+                << tr("Client connected: %1 (listens only: not on the --control list)").arg(peer);
+            return;
+        }
+    }
     qInfo().noquote() << tr("Client connected: %1").arg(peer);
 }
 

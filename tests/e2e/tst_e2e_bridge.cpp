@@ -451,6 +451,10 @@ void tst_E2eBridge::listenOnlyClientStreamsButCannotRetune()
     QVERIFY(connectFrom(listener, QStringLiteral("127.0.0.2"), bridge.listenPort()));
     const QString fault = sequenceFault(readClient(listener, ClientBytes));
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QVERIFY2(bridge.waitForLog(
+                 "info: Client connected: 127.0.0.2:" + QByteArray::number(listener.localPort())
+                 + " (listens only: not on the --control list)\n"),
+        bridge.log().constData());
     listener.write(rtlCommandBytes(RtlSetFrequency, 99000000));
     QVERIFY(listener.waitForBytesWritten(StartupMs));
 
