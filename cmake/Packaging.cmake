@@ -30,13 +30,15 @@ if(UNIX AND NOT APPLE)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 
-# The console bridge's systemd unit and its options file, installed but not
-# enabled. Both paths depend on the prefix of the install (/usr for the
+# The console bridge's systemd units, one for a single analyzer and a
+# template for one instance per analyzer, and the single unit's options
+# file, installed but not enabled. Both paths depend on the prefix of the install (/usr for the
 # package), so they are worked out when installing, not when configuring.
 if(TARGET vexa-rtltcp-bridge AND UNIX AND NOT APPLE)
     set(VEXA_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
         "Where the systemd unit goes, relative to the install prefix")
     set(VEXA_BRIDGE_UNIT ${CMAKE_CURRENT_BINARY_DIR}/vexa-rtltcp-bridge.service)
+    set(VEXA_BRIDGE_TEMPLATE_UNIT ${CMAKE_CURRENT_BINARY_DIR}/vexa-rtltcp-bridge@.service)
     install(CODE "
         # /etc for the system's own prefix, <prefix>/etc elsewhere.
         if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
@@ -46,12 +48,16 @@ if(TARGET vexa-rtltcp-bridge AND UNIX AND NOT APPLE)
         endif()
         set(VEXA_BRIDGE_EXECUTABLE \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vexa-rtltcp-bridge\")
         set(VEXA_BRIDGE_OPTIONS_FILE \"\${vexa_etc}/default/vexa-rtltcp-bridge\")
+        set(VEXA_BRIDGE_INSTANCE_DIR \"\${vexa_etc}/vexa-rtltcp-bridge\")
         configure_file(\"${VEXA_PACKAGING_DIR}/vexa-rtltcp-bridge.service.in\"
             \"${VEXA_BRIDGE_UNIT}\" @ONLY)
+        configure_file(\"${VEXA_PACKAGING_DIR}/vexa-rtltcp-bridge@.service.in\"
+            \"${VEXA_BRIDGE_TEMPLATE_UNIT}\" @ONLY)
         file(INSTALL DESTINATION \"\${vexa_etc}/default\" TYPE FILE
             RENAME vexa-rtltcp-bridge FILES \"${VEXA_PACKAGING_DIR}/vexa-rtltcp-bridge.default\")
     ")
-    install(FILES ${VEXA_BRIDGE_UNIT} DESTINATION ${VEXA_SYSTEMD_UNIT_DIR})
+    install(FILES ${VEXA_BRIDGE_UNIT} ${VEXA_BRIDGE_TEMPLATE_UNIT}
+            DESTINATION ${VEXA_SYSTEMD_UNIT_DIR})
     # dpkg keeps the administrator's edits of the options file on upgrade.
     set(VEXA_CONFFILES ${CMAKE_CURRENT_BINARY_DIR}/conffiles)
     file(WRITE ${VEXA_CONFFILES} "/etc/default/vexa-rtltcp-bridge\n")

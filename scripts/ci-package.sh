@@ -145,17 +145,24 @@ grep -q "^Available factories\.\.\..*\bvexa\b" <<<"$soapy_info" \
 
 echo "--- checking the console bridge and its unit"
 unit=/usr/lib/systemd/system/$BRIDGE.service
-for file in "/usr/bin/$BRIDGE" "$unit" "/etc/default/$BRIDGE"; do
+template=/usr/lib/systemd/system/$BRIDGE@.service
+for file in "/usr/bin/$BRIDGE" "$unit" "$template" "/etc/default/$BRIDGE"; do
     [ -f "$file" ] || { echo "FAIL: $file not installed" >&2; exit 1; }
 done
+# A template is verified through an instance of it.
+instance_dir=$(mktemp -d)
+trap 'rm -rf "$instance_dir"; DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -q "$PACKAGE" >/dev/null' EXIT
+ln -s "$template" "$instance_dir/$BRIDGE@lab1.service"
 # The unit's Documentation= names the bridge's manual page, which
 # systemd-analyze looks up with man; images that leave out manual pages
 # (dpkg path-exclude) cannot have it.
 if [ -f "/usr/share/man/man1/$BRIDGE.1.gz" ]; then
     systemd-analyze verify "$unit"
+    systemd-analyze verify "$instance_dir/$BRIDGE@lab1.service"
 else
     echo "note: manual pages are not installed here; not checking Documentation="
     systemd-analyze verify --man=no "$unit"
+    systemd-analyze verify --man=no "$instance_dir/$BRIDGE@lab1.service"
 fi
 "/usr/bin/$BRIDGE" --version
 # Without the analyzer's address it refuses to start, with status 2.

@@ -38,6 +38,7 @@ private slots:
     void bandwidth_data();
     void bandwidth();
     void clientLimit();
+    void clientLists();
 };
 
 void tst_BridgeOptions::endpoints_data()
@@ -173,6 +174,10 @@ void tst_BridgeOptions::rejected_data()
     QTest::newRow("reconnect 0") << split("--vexa 10.0.0.5 --reconnect 0") << "reconnect";
     QTest::newRow("reconnect fraction") << split("--vexa 10.0.0.5 --reconnect 0.5") << "0.5";
     QTest::newRow("stats too long") << split("--vexa 10.0.0.5 --stats 86401") << "86401";
+    QTest::newRow("allowed prefix too long")
+        << split("--vexa 10.0.0.5 --allow 127.0.0.1,10.0.0.0/33") << "\"10.0.0.0/33\" for --allow";
+    QTest::newRow("controlling host name")
+        << split("--vexa 10.0.0.5 --control lab-pc") << "\"lab-pc\" for --control";
     QTest::newRow("stats not a number") << split("--vexa 10.0.0.5 --stats often") << "often";
 }
 
@@ -231,6 +236,20 @@ void tst_BridgeOptions::clientLimit()
         parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --clients 64")));
     QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
     QCOMPARE(options.clients, 64);
+}
+
+void tst_BridgeOptions::clientLists()
+{
+    const BridgeOptions anyone = parseBridgeOptions(commandLine(split("--vexa 10.0.0.5")));
+    QVERIFY(anyone.allowedClients.isEmpty() && anyone.controllingClients.isEmpty());
+    const BridgeOptions options =
+        parseBridgeOptions(commandLine({ QStringLiteral("--vexa"), QStringLiteral("10.0.0.5"),
+            QStringLiteral("--allow"), QStringLiteral("192.168.10.0/24, 2001:db8::/48, 127.0.0.1"),
+            QStringLiteral("--control"), QStringLiteral("192.168.10.5") }));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QCOMPARE(options.allowedClients.text(),
+        QStringLiteral("192.168.10.0/24, 2001:db8::/48, 127.0.0.1/32"));
+    QCOMPARE(options.controllingClients.text(), QStringLiteral("192.168.10.5/32"));
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeOptions)

@@ -105,6 +105,8 @@ void tst_WindowSettings::reopensWithTheLastSettings()
         w.connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
         w.connector->rtlSessions()->setClientLimit(4);
         w.connector->setBandwidthChoice(BandwidthChoice::automatic());
+        w.child<QLineEdit>("rtlAllowedClients")->setText(QStringLiteral("127.0.0.0/8, ::1"));
+        w.child<QLineEdit>("rtlControllingClients")->setText(QStringLiteral("127.0.0.1"));
         QVERIFY(runAgainst(w, analyzer, listenPort));
         // The second of the analyzer's reference levels.
         w.child<QComboBox>("vexaRefLvl")->setCurrentIndex(1);
@@ -124,12 +126,19 @@ void tst_WindowSettings::reopensWithTheLastSettings()
     QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     QCOMPARE(again.connector->rtlSessions()->clientLimit(), 4);
     QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice::automatic());
+    QCOMPARE(again.text("rtlAllowedClients"), QStringLiteral("127.0.0.0/8, ::1"));
+    QCOMPARE(again.text("rtlControllingClients"), QStringLiteral("127.0.0.1"));
 
     // The remembered level is the one shown, and sent, when the list comes.
     QVERIFY(runAgainst(again, analyzer, listenPort));
     QCOMPARE(analyzer.initialTuning.value(1), QByteArray("IQSTREAM_RL -10.000000;\n"));
     QCOMPARE(analyzer.initialTuning.value(2), QByteArray("IQSTREAM_ATT 20.000000;\n"));
     QCOMPARE(again.child<QComboBox>("vexaRefLvl")->currentIndex(), 1);
+    // The lists are in force for the run.
+    QCOMPARE(again.connector->rtlSessions()->access().allowed().text(),
+        QStringLiteral("127.0.0.0/8, ::1/128"));
+    QVERIFY(!again.connector->rtlSessions()->access().mayControl(
+        QHostAddress(QStringLiteral("127.0.0.2"))));
     again.child<QPushButton>("startButton")->click();
 }
 

@@ -154,10 +154,20 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("How many clients may connect at once (default 1, where the newest connection "
            "replaces the client). With more, the first connected client controls the tuning."),
         tr("N"));
+    const QCommandLineOption allow(QStringLiteral("allow"),
+        tr("Only clients from these addresses and prefixes may connect, e.g. "
+           "\"192.168.10.0/24, 2001:db8::/48, 127.0.0.1\"; others are closed at once and "
+           "logged at most once a minute per address (default: anyone)."),
+        tr("LIST"));
+    const QCommandLineOption control(QStringLiteral("control"),
+        tr("Only clients from these addresses and prefixes may tune the analyzer (frequency, "
+           "and sample rate where it sets the bandwidth); the others receive the stream and "
+           "their tuning commands are logged and ignored (default: every allowed client)."),
+        tr("LIST"));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
     parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, bandwidth,
-        reconnect, stats, resample, clients, verbose });
+        reconnect, stats, resample, clients, allow, control, verbose });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -232,6 +242,16 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         if (!ok || options.clients < 1 || options.clients > RtlSessionHub::MaxClients)
             return invalid(invalidValue(QStringLiteral("clients"), parser.value(clients),
                 tr("not a whole number from 1 to %1").arg(RtlSessionHub::MaxClients)));
+    }
+    const QPair<const QCommandLineOption *, ClientAddressRule *> rules[] = {
+        { &allow, &options.allowedClients },
+        { &control, &options.controllingClients },
+    };
+    for (const auto &[option, rule] : rules) {
+        QString badEntry;
+        if (parser.isSet(*option) && !rule->parse(parser.value(*option), &badEntry))
+            return invalid(invalidValue(option->names().constFirst(), badEntry,
+                tr("not an IPv4 or IPv6 address or a prefix such as 192.168.10.0/24")));
     }
     if (parser.isSet(stats) && !parseSeconds(parser.value(stats), &options.statsSeconds))
         return invalid(invalidValue(QStringLiteral("stats"), parser.value(stats),

@@ -4,6 +4,8 @@
 #ifndef BRIDGEOPTIONS_H
 #define BRIDGEOPTIONS_H
 
+#include "clientaddressrule.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -39,6 +41,10 @@ struct BridgeOptions {
     bool resample = false;
     // Clients allowed at once; 1 keeps the newest connection only.
     int clients = 1;
+    // --allow: the addresses that may connect; empty admits anyone.
+    ClientAddressRule allowedClients;
+    // --control: the allowed clients whose tuning reaches the analyzer.
+    ClientAddressRule controllingClients;
     bool verbose = false;
 };
 

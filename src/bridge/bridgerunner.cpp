@@ -66,10 +66,14 @@ QString formatStatsLine(const BridgeStats &stats)
     const QString clipped = stats.levels.sampleCount > 0
         ? SignalMonitor::percentText(stats.levels.clippedPercent)
         : QStringLiteral("-");
-    return QStringLiteral("Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
+    const QString clientCount = stats.refusedClients < 0
+        ? QString::number(stats.clients.size())
+        : QStringLiteral("%1, refused %2").arg(stats.clients.size()).arg(stats.refusedClients);
+    return QStringLiteral(
+        "Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
         .arg(stream, SignalMonitor::decibelText(stats.levels.peakDbfs),
-            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped,
-            QString::number(stats.clients.size()), parts.join(QStringLiteral("; ")));
+            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped, clientCount,
+            parts.join(QStringLiteral("; ")));
 }
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
@@ -96,6 +100,8 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         qInfo().noquote() << tr("Client controls the tuning: %1").arg(peer);
     });
     vexaConnector.rtlSessions()->setClientLimit(options.clients);
+    if (!options.allowedClients.isEmpty() || !options.controllingClients.isEmpty())
+        sessions->setAccess(options.allowedClients, options.controllingClients);
     if (options.resample)
         vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
     if (options.automaticBandwidth)
@@ -264,6 +270,13 @@ void BridgeRunner::stopOnSignal(int signalNumber)
 
 void BridgeRunner::logClientArrived(const QString &peer)
 {
+    for (const RtlClientInfo &info : vexaConnector.rtlSessions()->clients()) {
+        if (info.peer == peer && !info.mayControl) {
+            qInfo().noquote()
+                << tr("Client connected: %1 (listens only: not on the --control list)").arg(peer);
+            return;
+        }
+    }
     qInfo().noquote() << tr("Client connected: %1").arg(peer);
 }
 
@@ -280,6 +293,8 @@ void BridgeRunner::logStats()
     const RtlSessionHub *sessions = vexaConnector.rtlSessions();
     stats.droppedBlocks = sessions->droppedBlocks();
     stats.resampled = sessions->outputMode() == RtlOutputMode::Resampled;
+    if (!sessions->access().allowed().isEmpty())
+        stats.refusedClients = sessions->refusedAddresses();
     stats.levels = vexaConnector.signalMonitor()->levels();
     // A client that is new since the last line has no measured rate yet.
     qint64 elapsedMs = 0;

@@ -35,8 +35,11 @@ struct BridgeStats {
     bool resampled = false;
     // Over every client since the start, for the line without clients.
     qint64 droppedBlocks = 0;
-    // The controlling client first.
+    // In the order they connected.
     QList<BridgeClientStats> clients;
+    // Connections refused for their address; -1 when every address is
+    // allowed, and the line leaves the field out.
+    qint64 refusedClients = -1;
     // The analyzer's input levels over the last second.
     SignalLevels levels;
 };

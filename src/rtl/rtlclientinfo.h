@@ -17,6 +17,8 @@ struct RtlClientInfo {
     QString peer;
     // Its set-frequency commands retune the analyzer.
     bool controlling = false;
+    // False when the control list leaves it out: it only listens.
+    bool mayControl = true;
     bool frequencyRequested = false;
     quint32 frequency = 0;
     // 0 while the client has not asked for a rate.

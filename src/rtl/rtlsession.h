@@ -50,6 +50,10 @@ public:
     quint32 askedFrequency() const { return frequency; }
     void recordFrequency(quint32 value);
 
+    // False for a listen-only client, whose tuning never reaches the analyzer.
+    bool mayControl() const { return controlAllowed; }
+    void setMayControl(bool allowed) { controlAllowed = allowed; }
+
     qint64 deliveredBytes() const;
 
     // Reads the commands that have arrived, a bounded pass at a time.
@@ -67,6 +71,7 @@ private:
     RtlClientWriter *writer;
     QString peerText;
     bool frequencyAsked = false;
+    bool controlAllowed = true;
     quint32 frequency = 0;
     qint64 delivered = 0;
     bool hasEnded = false;

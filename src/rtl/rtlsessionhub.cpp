@@ -12,6 +12,7 @@
 RtlSessionHub::RtlSessionHub(QObject *parent)
     : QObject(parent)
 {
+    sinceStart.start();
 }
 
 // The sessions are children; the output stage keeps pointers to their
@@ -46,7 +47,7 @@ bool RtlSessionHub::setInputRate(int rate)
 
 quint32 RtlSessionHub::controllingRequestedRate() const
 {
-    return sessions.empty() ? 0 : output.requestedRate(sessions.front()->output());
+    return controller ? output.requestedRate(controller->output()) : 0;
 }
 
 void RtlSessionHub::setStreaming(bool isStreaming)
@@ -66,11 +67,60 @@ RtlSession *RtlSessionHub::findSession(const QTcpSocket *socket) const
 
 QTcpSocket *RtlSessionHub::controllingSocket() const
 {
-    return sessions.empty() ? nullptr : sessions.front()->socket();
+    return controller ? controller->socket() : nullptr;
+}
+
+void RtlSessionHub::setAccess(
+    const ClientAddressRule &allowed, const ClientAddressRule &controlling)
+{
+    clientAccess.setAllowed(allowed);
+    clientAccess.setControlling(controlling);
+    std::vector<RtlSession *> closing;
+    for (RtlSession *session : sessions) {
+        const QHostAddress peer = session->socket()->peerAddress();
+        if (!clientAccess.mayConnect(peer))
+            closing.push_back(session);
+        session->setMayControl(clientAccess.mayControl(peer));
+    }
+    for (RtlSession *session : closing) {
+        qInfo().noquote()
+            << tr("Client closed, its address is no longer allowed: %1").arg(session->peer());
+        session->socket()->abort();
+        endSession(session);
+    }
+    // The holder keeps control while it may tune; otherwise, or when
+    // nobody held it, the first client that may tune takes it.
+    const bool holderLost = controller && !controller->mayControl();
+    const bool someoneMay = std::any_of(sessions.begin(), sessions.end(),
+        [](const RtlSession *session) { return session->mayControl(); });
+    if (holderLost || (!controller && someoneMay))
+        handOverControl();
+    emit changed();
+}
+
+void RtlSessionHub::refuse(QTcpSocket *socket)
+{
+    const QHostAddress peer = socket->peerAddress();
+    if (clientAccess.recordRefusal(peer, sinceStart.elapsed())) {
+        bool mapped = false;
+        const QHostAddress ipv4(peer.toIPv4Address(&mapped));
+        qInfo().noquote() << tr(
+            "Client refused, its address is not allowed: %1 (further refusals of it "
+            "within a minute are only counted)")
+                                 .arg(mapped ? ipv4.toString() : peer.toString());
+    }
+    socket->abort();
+    socket->deleteLater();
 }
 
 void RtlSessionHub::addClient(QTcpSocket *socket)
 {
+    // Before anything else: a refused address neither receives the dongle
+    // header nor displaces the connected client.
+    if (!clientAccess.mayConnect(socket->peerAddress())) {
+        refuse(socket);
+        return;
+    }
     if (limit > 1 && int(sessions.size()) >= limit) {
         // The connected clients are not disturbed by one too many.
         const QString peer = formatEndpoint(socket->peerAddress(), socket->peerPort());
@@ -92,13 +142,16 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     }
 
     auto *session = new RtlSession(socket, this);
+    session->setMayControl(clientAccess.mayControl(socket->peerAddress()));
     sessions.push_back(session);
     connect(session, &RtlSession::commandReceived, this,
         [this, session](const RtlCommand &command) { handleCommand(session, command); });
     connect(session, &RtlSession::ended, this, [this, session] { endSession(session); });
-    const bool controlling = sessions.size() == 1;
-    if (controlling)
+    const bool controlling = !controller && session->mayControl();
+    if (controlling) {
+        controller = session;
         emit controlChanged(socket);
+    }
     socket->write(RtlDongleHeader, RtlDongleHeaderSize);
     output.addSink(session->output());
     emit clientArrived(session->peer());
@@ -112,7 +165,9 @@ void RtlSessionHub::endSession(RtlSession *session)
     const auto it = std::find(sessions.begin(), sessions.end(), session);
     if (it == sessions.end())
         return;
-    const bool controlling = it == sessions.begin();
+    const bool controlling = session == controller;
+    if (controlling)
+        controller = nullptr;
     sessions.erase(it);
     commandLog.reset();
     output.removeSink(session->output());
@@ -126,40 +181,47 @@ void RtlSessionHub::endSession(RtlSession *session)
 
 void RtlSessionHub::endControllingSession()
 {
-    if (!sessions.empty())
-        endSession(sessions.front());
+    if (controller)
+        endSession(controller);
 }
 
 void RtlSessionHub::readControllingSession()
 {
-    if (!sessions.empty())
-        sessions.front()->readCommands();
+    if (controller)
+        controller->readCommands();
 }
 
 void RtlSessionHub::handOverControl()
 {
     // The sessions are kept in the order they arrived: the first one left
-    // has been connected longest.
-    if (sessions.empty()) {
+    // that may tune has been connected longest.
+    const auto next = std::find_if(sessions.begin(), sessions.end(),
+        [](const RtlSession *session) { return session->mayControl(); });
+    controller = next == sessions.end() ? nullptr : *next;
+    if (!controller) {
         emit controlChanged(nullptr);
         return;
     }
-    const RtlSession *next = sessions.front();
-    emit controlChanged(next->socket());
-    emit controlTaken(next->peer());
-    if (next->hasAskedFrequency())
-        emit frequencyRequested(next->askedFrequency());
+    emit controlChanged(controller->socket());
+    emit controlTaken(controller->peer());
+    if (controller->hasAskedFrequency())
+        emit frequencyRequested(controller->askedFrequency());
 }
 
 void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command)
 {
-    const bool controlling = !session || (!sessions.empty() && session == sessions.front());
+    const bool controlling = !session || session == controller;
     if (command.code == RtlSetFrequency) {
         if (session)
             session->recordFrequency(command.parameter);
         emit changed();
         // Only the controlling client retunes; the others' latest request
         // waits for the day they take control.
+        if (!controlling && !session->mayControl()) {
+            commandLog.write("RTL: set freq " + QByteArray::number(command.parameter) + " from "
+                + session->peer().toUtf8() + " ignored, this client may only listen");
+            return;
+        }
         if (!controlling) {
             commandLog.write("RTL: set freq " + QByteArray::number(command.parameter) + " from "
                 + session->peer().toUtf8() + " ignored, another client controls the tuning");
@@ -181,6 +243,9 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
     }
     if (command.code == RtlSetSampleRate && controlling)
         emit rateRequested(command.parameter);
+    else if (command.code == RtlSetSampleRate && !session->mayControl())
+        commandLog.write("RTL: sample rate from " + session->peer().toUtf8()
+            + " sets its own output only, this client may only listen");
 }
 
 void RtlSessionHub::readCommandsWithoutSession(QIODevice *device)
@@ -198,7 +263,8 @@ QList<RtlClientInfo> RtlSessionHub::clients() const
     for (const RtlSession *session : sessions) {
         RtlClientInfo info;
         info.peer = session->peer();
-        info.controlling = session == sessions.front();
+        info.controlling = session == controller;
+        info.mayControl = session->mayControl();
         info.frequencyRequested = session->hasAskedFrequency();
         info.frequency = session->askedFrequency();
         info.requestedRate = output.requestedRate(session->output());

@@ -8,11 +8,13 @@
 #define RTLSESSIONHUB_H
 
 #include "repeatedlinelog.h"
+#include "rtlclientaccess.h"
 #include "rtlclientinfo.h"
 #include "rtloutputmode.h"
 #include "rtloutputstage.h"
 #include "rtlprotocol.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -38,6 +40,15 @@ public:
     void setClientLimit(int limit);
     int clientLimit() const { return limit; }
 
+    // Which addresses may connect and which of them may tune; empty rules
+    // admit anyone. Applies to the connected clients as well: one no
+    // longer allowed is closed, and control passes on when its holder may
+    // no longer tune.
+    void setAccess(const ClientAddressRule &allowed, const ClientAddressRule &controlling);
+    const RtlClientAccess &access() const { return clientAccess; }
+    // Connections closed because their address is not allowed.
+    qint64 refusedAddresses() const { return clientAccess.refusedCount(); }
+
     // Zero insertion (the default) or resampling to each client's rate;
     // takes effect at the next block.
     void setOutputMode(RtlOutputMode mode);
@@ -53,11 +64,12 @@ public:
     quint32 controllingRequestedRate() const;
 
     // Takes an accepted connection: sends the dongle header and starts a
-    // session, or closes it at once when the limit is reached.
+    // session, or closes it at once when its address is not allowed or the
+    // limit is reached.
     void addClient(QTcpSocket *socket);
     bool hasClients() const { return !sessions.empty(); }
     // The socket of the client whose set-frequency commands retune the
-    // analyzer; null without clients.
+    // analyzer; null without clients, or when none of them may tune.
     QTcpSocket *controllingSocket() const;
     // Ends the controlling client's session, as its socket closing would,
     // or reads its pending commands.
@@ -95,6 +107,8 @@ private:
     friend class VexaConnectorProbe;
 
     RtlSession *findSession(const QTcpSocket *socket) const;
+    // Closes a connection from an address that is not allowed.
+    void refuse(QTcpSocket *socket);
     void endSession(RtlSession *session);
     void handOverControl();
     // A command of the given session; null for commands fed without one,
@@ -107,8 +121,12 @@ private:
     // The stream rate a zero-insertion client was last told to set.
     int announcedRate = 0;
     RtlOutputStage output;
-    // In the order they connected; the first one controls the tuning.
+    // In the order they connected; the first one that may tune controls.
     std::vector<RtlSession *> sessions;
+    RtlSession *controller = nullptr;
+    RtlClientAccess clientAccess;
+    // The clock of the refusal log.
+    QElapsedTimer sinceStart;
     // The clients' logged commands, a flood of one summarised.
     RepeatedLineLog commandLog;
 };

@@ -6,12 +6,15 @@
 #include "ui_mainwindow.h"
 
 #include <QHostAddress>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -28,6 +31,9 @@ constexpr int RtlClientPanelRow = 2;
 constexpr int SignalPanelRow = 3;
 constexpr int RestoreDefaultsRow = 4;
 constexpr int MainGridColumns = 3;
+// The client lists below the listen address and port.
+constexpr int AllowedClientsRow = 2;
+constexpr int ControllingClientsRow = 3;
 // List values are read from text such as "-10"; this absorbs float noise.
 constexpr float LevelTolerance = 0.01f;
 
@@ -62,6 +68,28 @@ MainWindow::MainWindow(QWidget *parent)
     const int wanted = ui->gridLayout->minimumSize().height() + ui->gridLayout->spacing()
         + signalPanel->sizeHint().height();
     resize(width(), std::min(std::max(height(), wanted), screen()->availableGeometry().height()));
+
+    // Who may connect and who may tune, beside the listen address.
+    const auto addListField = [this](int row, const QString &label, const QString &name,
+                                  const QString &tip) {
+        auto *field = new QLineEdit(ui->groupBox_2);
+        field->setObjectName(name);
+        field->setPlaceholderText(tr("anyone"));
+        field->setToolTip(tip);
+        auto *caption = new QLabel(label, ui->groupBox_2);
+        caption->setBuddy(field);
+        ui->gridLayout_3->addWidget(caption, row, 0);
+        ui->gridLayout_3->addWidget(field, row, 1);
+        return field;
+    };
+    allowedClients =
+        addListField(AllowedClientsRow, tr("Allowed"), QStringLiteral("rtlAllowedClients"),
+            tr("Addresses and prefixes that may connect, e.g. 192.168.10.0/24, 2001:db8::/48, "
+               "127.0.0.1. Empty: anyone."));
+    controllingClients =
+        addListField(ControllingClientsRow, tr("Tuning"), QStringLiteral("rtlControllingClients"),
+            tr("Allowed clients that may tune the analyzer; the others only listen. Empty: every "
+               "allowed client."));
 
     // Back to what a first run shows, while no run is under way.
     restoreButton = new QPushButton(tr("Restore Defaults"), this);
@@ -121,6 +149,8 @@ void MainWindow::applySettings(const WindowSettings &settings)
     ui->vexaPort->setText(settings.vexaPort);
     ui->rtlListenIP->setText(settings.listenAddress);
     ui->rtlListenPort->setText(settings.listenPort);
+    allowedClients->setText(settings.allowedClients);
+    controllingClients->setText(settings.controllingClients);
     // Shown, not sent: the analyzer takes the attenuation when a run starts.
     const int attenuation = std::max(0, ui->vexaAttenuation->findData(settings.attenuationDb));
     const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
@@ -156,6 +186,8 @@ void MainWindow::resetControls()
     ui->vexaPort->setEnabled(true);
     ui->rtlListenIP->setEnabled(true);
     ui->rtlListenPort->setEnabled(true);
+    allowedClients->setEnabled(true);
+    controllingClients->setEnabled(true);
     ui->vexaDevInfo->clear();
     ui->vexaStreamBitrate->clear();
     ui->vexaRefLvl->clear();
@@ -279,18 +311,47 @@ void MainWindow::on_startButton_toggled(bool checked)
     }
     ui->rtlListenPort->setText(tr("%1").arg(listenPort));
 
+    // Each list names its own field when an entry is malformed.
+    ClientAddressRule allowed;
+    ClientAddressRule controlling;
+    const std::tuple<QLineEdit *, ClientAddressRule *, QString> lists[] = {
+        { allowedClients, &allowed,
+            tr("Allowed RTL-TCP client \"%1\" is not an address or a prefix such as "
+               "192.168.10.0/24.") },
+        { controllingClients, &controlling,
+            tr("Tuning RTL-TCP client \"%1\" is not an address or a prefix such as "
+               "192.168.10.0/24.") },
+    };
+    for (const auto &[field, rule, message] : lists) {
+        QString badEntry;
+        if (!rule->parse(field->text(), &badEntry)) {
+            showConfigurationError(message.arg(badEntry));
+            return;
+        }
+    }
+
     restoreButton->setEnabled(false);
     ui->vexaIP->setEnabled(false);
     ui->vexaPort->setEnabled(false);
     ui->rtlListenIP->setEnabled(false);
     ui->rtlListenPort->setEnabled(false);
+    allowedClients->setEnabled(false);
+    controllingClients->setEnabled(false);
     ui->vexaAttenuation->setEnabled(true);
 
     accepted.vexaAddress = ui->vexaIP->text();
     accepted.vexaPort = ui->vexaPort->text();
     accepted.listenAddress = ui->rtlListenIP->text();
     accepted.listenPort = ui->rtlListenPort->text();
+    accepted.allowedClients = allowedClients->text();
+    accepted.controllingClients = controllingClients->text();
     rememberSettings();
+
+    // Clients that stayed connected through a stop are judged again.
+    RtlSessionHub *sessions = connector->rtlSessions();
+    if (!allowed.isEmpty() || !controlling.isEmpty() || !sessions->access().allowed().isEmpty()
+        || !sessions->access().controlling().isEmpty())
+        sessions->setAccess(allowed, controlling);
 
     connector->start(vexaAddress, ushort(vexaPort), listenAddress, ushort(listenPort));
     // The analyzer takes the attenuation shown once it streams.

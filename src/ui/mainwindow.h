@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+class QLineEdit;
 class QPushButton;
 
 namespace Ui {
@@ -49,6 +50,9 @@ private:
     // level last chosen, as they are remembered.
     WindowSettings accepted;
     QPushButton *restoreButton = nullptr;
+    // Beside the listen address: who may connect and who may tune.
+    QLineEdit *allowedClients = nullptr;
+    QLineEdit *controllingClients = nullptr;
 
     Ui::MainWindow *ui;
     VexaConnector *connector;

@@ -169,7 +169,12 @@ QString RtlClientPanel::clientText(const RtlClientInfo &client, RtlOutputMode mo
     const QString modeName =
         mode == RtlOutputMode::Resampled ? tr("resampled") : tr("zero insertion");
     QStringList lines;
-    lines << (client.controlling ? tr("%1, controls the tuning").arg(client.peer) : client.peer);
+    if (client.controlling)
+        lines << tr("%1, controls the tuning").arg(client.peer);
+    else if (!client.mayControl)
+        lines << tr("%1, listens only (not on the tuning list)").arg(client.peer);
+    else
+        lines << client.peer;
     lines << (client.frequencyRequested
             ? tr("Frequency asked: %1").arg(frequencyText(client.frequency))
             : tr("Frequency asked: none yet"));

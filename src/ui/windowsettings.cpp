@@ -10,6 +10,8 @@ const char VexaAddressKey[] = "vexa/address";
 const char VexaPortKey[] = "vexa/port";
 const char ListenAddressKey[] = "rtl/listenAddress";
 const char ListenPortKey[] = "rtl/listenPort";
+const char AllowedClientsKey[] = "rtl/allowedClients";
+const char ControllingClientsKey[] = "rtl/controllingClients";
 const char OutputModeKey[] = "rtl/outputMode";
 const char ClientLimitKey[] = "rtl/clientLimit";
 const char AttenuationKey[] = "levels/attenuationDb";
@@ -48,6 +50,8 @@ WindowSettings WindowSettings::load(const WindowSettings &defaults)
     loaded.vexaPort = text(settings, VexaPortKey, defaults.vexaPort);
     loaded.listenAddress = text(settings, ListenAddressKey, defaults.listenAddress);
     loaded.listenPort = text(settings, ListenPortKey, defaults.listenPort);
+    loaded.allowedClients = text(settings, AllowedClientsKey, defaults.allowedClients);
+    loaded.controllingClients = text(settings, ControllingClientsKey, defaults.controllingClients);
     const QString mode = text(settings, OutputModeKey, QString());
     if (mode == QLatin1String("resampled"))
         loaded.outputMode = RtlOutputMode::Resampled;
@@ -79,6 +83,8 @@ void WindowSettings::save() const
     settings.setValue(QLatin1String(VexaPortKey), vexaPort);
     settings.setValue(QLatin1String(ListenAddressKey), listenAddress);
     settings.setValue(QLatin1String(ListenPortKey), listenPort);
+    settings.setValue(QLatin1String(AllowedClientsKey), allowedClients);
+    settings.setValue(QLatin1String(ControllingClientsKey), controllingClients);
     settings.setValue(QLatin1String(OutputModeKey),
         outputMode == RtlOutputMode::Resampled ? QStringLiteral("resampled")
                                                : QStringLiteral("zero-insertion"));

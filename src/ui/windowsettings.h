@@ -19,6 +19,9 @@ struct WindowSettings {
     QString vexaPort;
     QString listenAddress;
     QString listenPort;
+    // Address lists as typed; empty admits anyone.
+    QString allowedClients;
+    QString controllingClients;
     RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
     int clientLimit = 1;
     int attenuationDb = 0;

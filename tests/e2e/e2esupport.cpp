@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <cmath>
@@ -183,6 +184,14 @@ ModalBoxCloser::ModalBoxCloser()
         }
     });
     timer.start(PollMs);
+}
+
+bool connectFrom(QTcpSocket &client, const QString &address, quint16 port)
+{
+    if (!client.bind(QHostAddress(address)))
+        return false;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    return client.waitForConnected(ProcessStartMs);
 }
 
 quint16 freePort()

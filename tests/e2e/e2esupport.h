@@ -95,6 +95,11 @@ private:
 
 quint16 freePort();
 
+class QTcpSocket;
+// Connects from another loopback address (Linux routes all of 127.0.0.0/8
+// to itself), bound first so the address is known after a refusal too.
+bool connectFrom(QTcpSocket &client, const QString &address, quint16 port);
+
 // Sequence checks on the client's 8-bit output: each analyzer sample is
 // one converted I/Q pair and five pairs of 0x80.
 struct SequenceAlignment {

@@ -5,6 +5,7 @@
 #include "e2esupport.h"
 #include "rtlprotocol.h"
 #include "samplesequence.h"
+#include "testhelpers.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -141,6 +142,8 @@ private slots:
     void resampledOutputAtClientRate();
     void automaticBandwidthShowsWideTone();
     void unlistedBandwidthExitsOne();
+    void refusesClientNotAllowed();
+    void listenOnlyClientStreamsButCannotRetune();
 };
 
 void tst_E2eBridge::streamsTheSequenceAndRetunes()
@@ -243,6 +246,13 @@ void tst_E2eBridge::badOptionExitsTwo_data()
     QTest::newRow("analyzer port")
         << QStringList { QStringLiteral("--vexa"), QStringLiteral("[::1]:99999") }
         << QByteArray("Invalid value \"[::1]:99999\" for --vexa");
+    QTest::newRow("allowed clients")
+        << QStringList { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1"),
+               QStringLiteral("--allow"), QStringLiteral("127.0.0.1, 10.0.0.0/33") }
+        << QByteArray("Invalid value \"10.0.0.0/33\" for --allow");
+    QTest::newRow("controlling clients") << QStringList { QStringLiteral("--vexa"),
+        QStringLiteral("127.0.0.1"), QStringLiteral("--control"), QStringLiteral("lab-pc") }
+                                         << QByteArray("Invalid value \"lab-pc\" for --control");
 }
 
 void tst_E2eBridge::badOptionExitsTwo()
@@ -401,6 +411,65 @@ void tst_E2eBridge::unlistedBandwidthExitsOne()
                                    "10000000 (10 MHz)\n"),
         bridge.log().constData());
     QVERIFY(!simulator.output().contains("STREAM_STATE ON"));
+}
+void tst_E2eBridge::refusesClientNotAllowed()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--allow"), QStringLiteral("127.0.0.1"), QStringLiteral("--control"),
+            QStringLiteral("127.0.0.1"), QStringLiteral("--stats"), QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QTcpSocket outsider;
+        // Accepted by the kernel, then closed at once without a byte.
+        QVERIFY(connectFrom(outsider, QStringLiteral("127.0.0.2"), bridge.listenPort()));
+        QVERIFY(readClient(outsider, 1).isEmpty());
+        QCOMPARE(outsider.state(), QAbstractSocket::UnconnectedState);
+    }
+    QVERIFY2(bridge.waitForLog(", refused 2, "), bridge.log().constData());
+    QCOMPARE(bridge.log().count("info: Client refused, its address is not allowed: 127.0.0.2 "), 1);
+    QVERIFY(!bridge.log().contains("Client connected"));
+
+    QTcpSocket client;
+    QVERIFY(connectFrom(client, QStringLiteral("127.0.0.1"), bridge.listenPort()));
+    const QString fault = sequenceFault(readClient(client, ClientBytes));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void tst_E2eBridge::listenOnlyClientStreamsButCannotRetune()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--allow"), QStringLiteral("127.0.0.0/8"), QStringLiteral("--control"),
+            QStringLiteral("127.0.0.1"), QStringLiteral("--clients"), QStringLiteral("2") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+
+    QTcpSocket listener;
+    QVERIFY(connectFrom(listener, QStringLiteral("127.0.0.2"), bridge.listenPort()));
+    const QString fault = sequenceFault(readClient(listener, ClientBytes));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QVERIFY2(bridge.waitForLog(
+                 "info: Client connected: 127.0.0.2:" + QByteArray::number(listener.localPort())
+                 + " (listens only: not on the --control list)\n"),
+        bridge.log().constData());
+    listener.write(rtlCommandBytes(RtlSetFrequency, 99000000));
+    QVERIFY(listener.waitForBytesWritten(StartupMs));
+
+    QTcpSocket tuner;
+    QVERIFY(connectFrom(tuner, QStringLiteral("127.0.0.1"), bridge.listenPort()));
+    QVERIFY2(bridge.waitForLog("info: Client controls the tuning: 127.0.0.1:"),
+        bridge.log().constData());
+    tuner.write(rtlCommandBytes(RtlSetFrequency, RetuneHz));
+    QVERIFY(tuner.waitForBytesWritten(StartupMs));
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_FCENT 101500000; -> 0", StartupMs),
+        simulator.output().constData());
+    // The listener's command was sent first, and is handled first if at all.
+    QVERIFY2(
+        !simulator.output().contains("IQSTREAM_FCENT 99000000;"), simulator.output().constData());
+    QCOMPARE(listener.state(), QAbstractSocket::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eBridge)

@@ -1,10 +1,13 @@
 #ifndef TESTHELPERS_H
 #define TESTHELPERS_H
 
+#include "rtlprotocol.h"
 #include "vexaconnector.h"
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QVariant>
+#include <QtEndian>
 #include <QtGlobal>
 
 // The type id registered under a name, or QMetaType::UnknownType; Qt 6
@@ -16,6 +19,14 @@ inline int registeredTypeId(const char *typeName)
 #else
     return QMetaType::type(typeName);
 #endif
+}
+
+// An RTL-TCP client's 5-byte command.
+inline QByteArray rtlCommandBytes(quint8 code, quint32 parameter)
+{
+    uchar command[RtlCommandSize] = { code };
+    qToBigEndian<quint32>(parameter, command + 1);
+    return QByteArray(reinterpret_cast<const char *>(command), RtlCommandSize);
 }
 
 // The connector's types are registered by name only (no compile-time
