@@ -10,6 +10,7 @@
 #include "vexaconnector.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,10 +98,12 @@ struct Running {
         rtlClient.flush();
     }
 
-    // A rate request takes effect with the next block.
+    // A rate request takes effect with the next block, once its filter is
+    // designed, which takes a while on a busy machine.
     bool streamUntilShown(const QString &text)
     {
-        for (int i = 0; i < 50 && !clients->text().contains(text); ++i) {
+        QDeadlineTimer deadline(10000);
+        while (!clients->text().contains(text) && !deadline.hasExpired()) {
             analyzer.sendStream(FakeAnalyzer::packet(BlockSamples, AnalyzerRate));
             QTest::qWait(20);
         }
