@@ -1,11 +1,15 @@
 // The digital gain: the automatic rule's next gain for what the output
-// measured, its hold between bursts, and the manual gain's bounds.
+// measured, its hold between bursts, the manual gain's bounds, and the
+// quantisation that applies the gain and measures the output.
 
 #include "digitalgain.h"
+#include "iqsamples.h"
 
 #include <QTest>
 
 #include <cmath>
+#include <complex>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -36,6 +40,9 @@ private slots:
     void burstsAreClippedOnce();
     void manualGain_data();
     void manualGain();
+    void unityGainKeepsBytes();
+    void quantiseMeasures_data();
+    void quantiseMeasures();
 };
 
 void TestDigitalGain::automaticRule_data()
@@ -136,6 +143,67 @@ void TestDigitalGain::manualGain()
     // The automatic rule leaves a manual gain alone, even when it clips.
     gain.observe(4.0f, 100, Rate);
     QCOMPARE(gain.gainDb(), expected);
+}
+
+// Every 16-bit value quantises to the same byte with a gain of 1.0 as
+// without a gain.
+void TestDigitalGain::unityGainKeepsBytes()
+{
+    constexpr int Count = 1 << 15;
+    std::vector<unsigned char> words(std::size_t(Count) * StreamSampleSize);
+    for (int n = 0; n < 2 * Count; ++n) {
+        words[std::size_t(2 * n)] = uchar(n & 0xFF);
+        words[std::size_t(2 * n + 1)] = uchar((n >> 8) & 0xFF);
+    }
+    std::vector<std::complex<float>> samples(Count);
+    decodeAnalyzerSamples(words.data(), Count, samples.data());
+    std::vector<unsigned char> plain(std::size_t(Count) * RtlSampleBytes);
+    std::vector<unsigned char> gained(plain.size());
+    quantiseToRtl(samples.data(), Count, plain.data());
+    const OutputLevel level = quantiseToRtl(samples.data(), Count, gained.data(), 1.0f);
+    QVERIFY(plain == gained);
+    QCOMPARE(level.peak, 1.0f);
+    QCOMPARE(level.clipped, std::int64_t(0));
+}
+
+void TestDigitalGain::quantiseMeasures_data()
+{
+    QTest::addColumn<float>("value");
+    QTest::addColumn<float>("gain");
+    QTest::addColumn<int>("byte");
+    QTest::addColumn<float>("peak");
+    QTest::addColumn<int>("clippedPerSample");
+
+    QTest::newRow("weak raised 40 dB") << 0.001f << 100.0f << 141 << 0.1f << 0;
+    QTest::newRow("gain 2") << 0.25f << 2.0f << 192 << 0.5f << 0;
+    QTest::newRow("rounds to the top, unclipped")
+        << 127.4f / 256 << 2.0f << 255 << 127.4f / 128 << 0;
+    QTest::newRow("rounds past the top, unclipped")
+        << 127.9f / 256 << 2.0f << 255 << 127.9f / 128 << 0;
+    QTest::newRow("just past full scale") << 128.1f / 256 << 2.0f << 255 << 128.1f / 128 << 2;
+    QTest::newRow("bottom, unclipped") << -0.5f << 2.0f << 0 << 1.0f << 0;
+    QTest::newRow("clipped, peak before clamping") << 0.5f << 8.0f << 255 << 4.0f << 2;
+    QTest::newRow("NaN") << std::numeric_limits<float>::quiet_NaN() << 2.0f << 0 << 0.0f << 0;
+}
+
+// The gain applies before the rounding and the clamp; the peak is measured
+// before the clamp, so it says by how much the output overshot.
+void TestDigitalGain::quantiseMeasures()
+{
+    QFETCH(float, value);
+    QFETCH(float, gain);
+    QFETCH(int, byte);
+    QFETCH(float, peak);
+    QFETCH(int, clippedPerSample);
+
+    constexpr int Count = 37;
+    const std::vector<std::complex<float>> samples(Count, { value, value });
+    std::vector<unsigned char> bytes(std::size_t(Count) * RtlSampleBytes);
+    const OutputLevel level = quantiseToRtl(samples.data(), Count, bytes.data(), gain);
+    for (unsigned char b : bytes)
+        QCOMPARE(int(b), byte);
+    QVERIFY2(std::abs(level.peak - peak) < 1e-4f, qPrintable(QString::number(double(level.peak))));
+    QCOMPARE(level.clipped, std::int64_t(clippedPerSample) * Count);
 }
 
 QTEST_APPLESS_MAIN(TestDigitalGain)
