@@ -54,7 +54,8 @@ void TestDigitalGain::automaticRule_data()
     constexpr float T = DigitalGain::TargetPeakDb;
     constexpr float Silence = -200.0f;
     QTest::newRow("peak at target holds") << 30.0f << Blocks { { T, 0, 1 } } << 30.0f;
-    QTest::newRow("peak in holding band holds") << 30.0f << Blocks { { T - 5, 0, 10 } } << 30.0f;
+    QTest::newRow("peak in holding band rises to the target")
+        << 30.0f << Blocks { { T - 5, 0, 10 } } << 35.0f;
     QTest::newRow("peak above target drops by the excess")
         << 30.0f << Blocks { { T + 3, 0, 0.001 } } << 27.0f;
     QTest::newRow("clipped peak drops by the measured excess")
@@ -67,16 +68,15 @@ void TestDigitalGain::automaticRule_data()
     QTest::newRow("silence rises slowly")
         << 10.0f << Blocks { { Silence, 0, 1 } } << 10.0f + DigitalGain::RiseDbPerSecond;
     QTest::newRow("rise stops at the top") << 58.0f << Blocks { { Silence, 0, 5 } } << 60.0f;
-    QTest::newRow("rise stops where the peak reaches the holding band")
-        << 20.0f << Blocks { { T - 8, 0, 5 } } << 22.0f;
+    QTest::newRow("rise stops where the peak meets the target")
+        << 20.0f << Blocks { { T - 8, 0, 5 } } << 28.0f;
     QTest::newRow("a drop holds the gain through silence")
         << 40.0f << Blocks { { T + 10, 0, 0.001 }, { Silence, 0, 119 } } << 30.0f;
     QTest::newRow("a fitting signal holds the gain through silence")
-        << 40.0f << Blocks { { T - 1, 0, 0.05 }, { Silence, 0, 119 } } << 40.0f;
+        << 40.0f << Blocks { { T, 0, 0.05 }, { Silence, 0, 119 } } << 40.0f;
     QTest::newRow("after the hold the gain rises")
         << 40.0f
-        << Blocks { { T - 1, 0, 0.05 }, { Silence, 0, DigitalGain::HoldSeconds },
-               { Silence, 0, 1 } }
+        << Blocks { { T, 0, 0.05 }, { Silence, 0, DigitalGain::HoldSeconds }, { Silence, 0, 1 } }
         << 40.0f + DigitalGain::RiseDbPerSecond;
 }
 

@@ -51,18 +51,16 @@ void DigitalGain::observe(float peak, std::int64_t clipped, std::int64_t samples
         holdLeft = holdSamples;
         return;
     }
-    if (peakDb >= TargetPeakDb - HoldMarginDb) {
+    const bool fits = peakDb >= TargetPeakDb - HoldMarginDb;
+    if (fits)
         holdLeft = holdSamples;
-        return;
-    }
-    if (holdLeft > 0) {
+    else if (holdLeft > 0) {
         holdLeft = std::max<std::int64_t>(holdLeft - samples, 0);
         return;
     }
     if (rate <= 0)
         return;
-    // Rises no further than to where this block's peak would sit at the
-    // bottom of the holding band.
+    // Rises no further than to where this block's peak would meet the target.
     const float step = RiseDbPerSecond * float(samples) / float(rate);
-    set(db + std::min(step, TargetPeakDb - HoldMarginDb - peakDb));
+    set(db + std::min(step, TargetPeakDb - peakDb));
 }

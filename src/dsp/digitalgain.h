@@ -11,10 +11,11 @@
 // - a peak above the target lowers the gain at once by exactly the excess,
 //   so a clipped burst is clipped for one block only;
 // - a peak near the target (a signal that fits) holds the gain for
-//   HoldSeconds, so that a sensor sending a short burst every minute finds
-//   the gain that fitted it last time instead of one climbed back to the
-//   noise in between;
-// - otherwise the gain rises slowly, RiseDbPerSecond, towards the target.
+//   HoldSeconds through the quieter blocks that follow, so that a sensor
+//   sending a short burst every minute finds the gain that fitted it last
+//   time instead of one climbed back to the noise in between;
+// - otherwise the gain rises slowly, RiseDbPerSecond, until the peak meets
+//   the target.
 
 #ifndef DIGITALGAIN_H
 #define DIGITALGAIN_H
@@ -28,7 +29,7 @@ public:
     // Where the automatic gain puts the output's peak, in dB below full scale.
     static constexpr float TargetPeakDb = -4.0f;
     // A peak within this many dB below the target counts as a signal that
-    // fits: it holds the gain and does not make it rise.
+    // fits, and starts the hold.
     static constexpr float HoldMarginDb = 6.0f;
     static constexpr float RiseDbPerSecond = 6.0f;
     static constexpr int HoldSeconds = 120;
