@@ -100,8 +100,8 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         qInfo().noquote() << tr("Client controls the tuning: %1").arg(peer);
     });
     vexaConnector.rtlSessions()->setClientLimit(options.clients);
-    if (options.resample)
-        vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    vexaConnector.rtlSessions()->setOutputMode(
+        options.resample ? RtlOutputMode::Resampled : RtlOutputMode::ZeroInsertion);
     if (options.automaticBandwidth)
         vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
 }
