@@ -89,9 +89,10 @@ void tst_WindowSettings::firstRunShowsDefaults()
     QCOMPARE(w.text("rtlListenIP"), QStringLiteral("127.0.0.1"));
     QCOMPARE(w.text("rtlListenPort"), QStringLiteral("1234"));
     QCOMPARE(w.child<QComboBox>("vexaAttenuation")->currentIndex(), 0);
-    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    // A clean band at the client's rate, with the bandwidth following it.
+    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     QCOMPARE(w.connector->rtlSessions()->clientLimit(), 1);
-    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice());
+    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice::automatic());
 }
 
 void tst_WindowSettings::reopensWithTheLastSettings()
@@ -102,9 +103,9 @@ void tst_WindowSettings::reopensWithTheLastSettings()
     {
         Window w;
         w.child<QComboBox>("vexaAttenuation")->setCurrentIndex(2);
-        w.connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+        w.connector->rtlSessions()->setOutputMode(RtlOutputMode::ZeroInsertion);
         w.connector->rtlSessions()->setClientLimit(4);
-        w.connector->setBandwidthChoice(BandwidthChoice::automatic());
+        w.connector->setBandwidthChoice(BandwidthChoice());
         w.child<QLineEdit>("rtlAllowedClients")->setText(QStringLiteral("127.0.0.0/8, ::1"));
         w.child<QLineEdit>("rtlControllingClients")->setText(QStringLiteral("127.0.0.1"));
         QVERIFY(runAgainst(w, analyzer, listenPort));
@@ -123,9 +124,9 @@ void tst_WindowSettings::reopensWithTheLastSettings()
     QCOMPARE(again.text("rtlListenIP"), QStringLiteral("127.0.0.1"));
     QCOMPARE(again.text("rtlListenPort"), listenPort);
     QCOMPARE(again.child<QComboBox>("vexaAttenuation")->currentText(), QStringLiteral("20dB"));
-    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
     QCOMPARE(again.connector->rtlSessions()->clientLimit(), 4);
-    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice::automatic());
+    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice());
     QCOMPARE(again.text("rtlAllowedClients"), QStringLiteral("127.0.0.0/8, ::1"));
     QCOMPARE(again.text("rtlControllingClients"), QStringLiteral("127.0.0.1"));
 
@@ -147,7 +148,8 @@ void tst_WindowSettings::restoresDefaults()
     {
         QSettings stored;
         stored.setValue(QStringLiteral("vexa/address"), QStringLiteral("10.0.0.7"));
-        stored.setValue(QStringLiteral("rtl/outputMode"), QStringLiteral("resampled"));
+        stored.setValue(QStringLiteral("rtl/outputMode"), QStringLiteral("zero-insertion"));
+        stored.setValue(QStringLiteral("bandwidth/kind"), QStringLiteral("default"));
         stored.setValue(QStringLiteral("levels/attenuationDb"), 50);
     }
     Window w;
@@ -157,12 +159,14 @@ void tst_WindowSettings::restoresDefaults()
     restore->click();
     QCOMPARE(w.text("vexaIP"), QStringLiteral("192.168.1.100"));
     QCOMPARE(w.child<QComboBox>("vexaAttenuation")->currentIndex(), 0);
-    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice::automatic());
     w.window.reset();
 
     Window again;
     QCOMPARE(again.text("vexaIP"), QStringLiteral("192.168.1.100"));
-    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice::automatic());
 }
 
 void tst_WindowSettings::nothingRememberedWithoutAnOrganisation()

@@ -4,6 +4,7 @@
 #ifndef RTLSESSION_H
 #define RTLSESSION_H
 
+#include "rtlgainsetting.h"
 #include "rtlprotocol.h"
 
 #include <QIODevice>
@@ -56,6 +57,9 @@ public:
 
     qint64 deliveredBytes() const;
 
+    // The gain the client's commands asked for.
+    RtlGainSetting &gainSetting() { return gain; }
+
     // Reads the commands that have arrived, a bounded pass at a time.
     void readCommands();
 
@@ -74,6 +78,7 @@ private:
     bool controlAllowed = true;
     quint32 frequency = 0;
     qint64 delivered = 0;
+    RtlGainSetting gain;
     bool hasEnded = false;
 };
 

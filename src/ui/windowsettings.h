@@ -22,12 +22,13 @@ struct WindowSettings {
     // Address lists as typed; empty admits anyone.
     QString allowedClients;
     QString controllingClients;
-    RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
+    // A first run resamples, with the bandwidth following the client.
+    RtlOutputMode outputMode = RtlOutputMode::Resampled;
     int clientLimit = 1;
     int attenuationDb = 0;
     // Chosen from the analyzer's list; none until the user has chosen.
     std::optional<float> referenceLevel;
-    BandwidthChoice bandwidth;
+    BandwidthChoice bandwidth = BandwidthChoice::automatic();
 
     // Whether this program remembers anything at all.
     static bool isRemembering();
