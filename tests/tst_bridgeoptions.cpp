@@ -38,6 +38,7 @@ private slots:
     void bandwidth_data();
     void bandwidth();
     void clientLimit();
+    void automaticReferenceLevel();
 };
 
 void tst_BridgeOptions::endpoints_data()
@@ -231,6 +232,20 @@ void tst_BridgeOptions::clientLimit()
         parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --clients 64")));
     QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
     QCOMPARE(options.clients, 64);
+}
+
+void tst_BridgeOptions::automaticReferenceLevel()
+{
+    const BridgeOptions automatic =
+        parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --reference-level auto")));
+    QVERIFY2(automatic.outcome == BridgeOptions::Run, qPrintable(automatic.message));
+    QVERIFY(automatic.automaticReferenceLevel);
+    QVERIFY(!automatic.referenceLevel);
+    // Manual stays the default.
+    const BridgeOptions manual =
+        parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --reference-level -20")));
+    QVERIFY(!manual.automaticReferenceLevel);
+    QVERIFY(!parseBridgeOptions(commandLine(split("--vexa 10.0.0.5"))).automaticReferenceLevel);
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeOptions)

@@ -66,9 +66,18 @@ QString formatStatsLine(const BridgeStats &stats)
     const QString clipped = stats.levels.sampleCount > 0
         ? SignalMonitor::percentText(stats.levels.clippedPercent)
         : QStringLiteral("-");
-    return QStringLiteral("Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
+    // Only once the analyzer has confirmed a level.
+    QString referenceLevel;
+    if (stats.referenceLevel) {
+        referenceLevel =
+            QStringLiteral(", reference level %1 dBm%2")
+                .arg(QString::number(double(*stats.referenceLevel)),
+                    stats.automaticReferenceLevel ? QStringLiteral(" (auto)") : QString());
+    }
+    return QStringLiteral(
+        "Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %%5, clients %6, %7")
         .arg(stream, SignalMonitor::decibelText(stats.levels.peakDbfs),
-            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped,
+            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped, referenceLevel,
             QString::number(stats.clients.size()), parts.join(QStringLiteral("; ")));
 }
 
@@ -100,6 +109,7 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
     if (options.automaticBandwidth)
         vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
+    vexaConnector.setAutomaticReferenceLevel(options.automaticReferenceLevel);
 }
 
 void BridgeRunner::start()
@@ -281,6 +291,9 @@ void BridgeRunner::logStats()
     stats.droppedBlocks = sessions->droppedBlocks();
     stats.resampled = sessions->outputMode() == RtlOutputMode::Resampled;
     stats.levels = vexaConnector.signalMonitor()->levels();
+    if (vexaConnector.isStreaming())
+        stats.referenceLevel = vexaConnector.referenceLevelInForce();
+    stats.automaticReferenceLevel = vexaConnector.automaticReferenceLevel();
     // A client that is new since the last line has no measured rate yet.
     qint64 elapsedMs = 0;
     if (sinceLastLine.isValid())
