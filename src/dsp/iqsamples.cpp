@@ -51,7 +51,6 @@ __attribute__((target("avx2"))) int convertSamplesAvx2(
 }
 #endif
 
-
 #if defined(__SSE2__) || defined(_M_X64)
 // Four samples make 48 output bytes, three vectors of eight 16-bit words;
 // sample k's I/Q pair lands in word 6k, every other byte is 0x80.
@@ -98,15 +97,29 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
 
 void quantiseToRtl(const std::complex<float> *samples, int count, unsigned char *bytes)
 {
+    quantiseToRtl(samples, count, bytes, 1.0f);
+}
+
+OutputLevel quantiseToRtl(
+    const std::complex<float> *samples, int count, unsigned char *bytes, float gain)
+{
     constexpr float Lowest = -RtlHalfRange;
     constexpr float Highest = RtlHalfRange - 1.0f;
+    const float scale = gain * RtlHalfRange;
     const auto *in = reinterpret_cast<const float *>(samples);
+    float peak = 0.0f;
+    std::int64_t clipped = 0;
     for (int i = 0; i < 2 * count; ++i) {
-        const float scaled = std::max(Lowest, std::min(in[i] * RtlHalfRange, Highest));
+        const float unclamped = in[i] * scale;
+        peak = std::max(peak, std::abs(unclamped));
+        // Rounding at the top is not clipping: a 16-bit sample never clips.
+        clipped += std::abs(unclamped) > RtlHalfRange;
+        const float scaled = std::max(Lowest, std::min(unclamped, Highest));
         // The conversion truncates towards zero, so adding a signed half rounds half away.
         const int rounded = int(scaled + std::copysign(0.5f, scaled));
         bytes[i] = static_cast<unsigned char>(rounded + RtlCentre);
     }
+    return { peak / RtlHalfRange, clipped };
 }
 
 void convertSamples(const unsigned char *input, int sampleCount, unsigned char *output)

@@ -44,4 +44,16 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
 // 127, and clamps to 0..255; NaN gives 0.
 void quantiseToRtl(const std::complex<float> *samples, int count, unsigned char *bytes);
 
+// What a quantisation met: the largest |I| or |Q| after the gain and before
+// clamping (1.0 being full scale), and the components clamped.
+struct OutputLevel {
+    float peak = 0.0f;
+    std::int64_t clipped = 0;
+};
+
+// As above, with each sample multiplied by gain first; a gain of 1.0 gives
+// the same bytes. A component clips when it exceeds full scale.
+OutputLevel quantiseToRtl(
+    const std::complex<float> *samples, int count, unsigned char *bytes, float gain);
+
 #endif // IQSAMPLES_H
