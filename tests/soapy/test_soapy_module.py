@@ -159,6 +159,18 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(device.activateStream(stream), 0)
         return stream
 
+    def read_fresh_stream(self, device, fmt, dtype, count):
+        """The first count samples of a new stream in format fmt; every
+        stream connection starts the simulator's sequence again at 0."""
+        stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
+        self.assertEqual(device.activateStream(stream), 0)
+        buffer = np.zeros(2 * count, dtype=dtype)
+        got, codes = read_samples(device, stream, buffer, count)
+        device.deactivateStream(stream)
+        device.closeStream(stream)
+        self.assertEqual((got, codes), (count, []))
+        return buffer
+
     def test_find(self):
         simulator = self.start("--model", "Vexa 6G", "--serial", "SN42")
         found = SoapySDR.Device.enumerate(simulator.args())
@@ -201,14 +213,7 @@ class ModuleTest(unittest.TestCase):
                    (SOAPY_SDR_CS8, np.int8, (expected >> 8).astype(np.int8))]
         for fmt, dtype, wanted in formats:
             with self.subTest(format=fmt):
-                # Every stream connection starts the sequence again at 0.
-                stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
-                self.assertEqual(device.activateStream(stream), 0)
-                buffer = np.zeros(2 * count, dtype=dtype)
-                got, codes = read_samples(device, stream, buffer, count)
-                device.deactivateStream(stream)
-                device.closeStream(stream)
-                self.assertEqual((got, codes), (count, []))
+                buffer = self.read_fresh_stream(device, fmt, dtype, count)
                 np.testing.assert_array_equal(buffer, wanted)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
@@ -374,13 +379,7 @@ class ModuleTest(unittest.TestCase):
                    (SOAPY_SDR_CS8, np.int8, np.clip(np.floor(doubled / 256), -128, 127), 1)]
         for fmt, dtype, wanted, tolerance in formats:
             with self.subTest(format=fmt):
-                stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
-                self.assertEqual(device.activateStream(stream), 0)
-                buffer = np.zeros(2 * count, dtype=dtype)
-                got, codes = read_samples(device, stream, buffer, count)
-                device.deactivateStream(stream)
-                device.closeStream(stream)
-                self.assertEqual((got, codes), (count, []))
+                buffer = self.read_fresh_stream(device, fmt, dtype, count)
                 self.assertLessEqual(np.max(np.abs(buffer.astype(np.float64) - wanted)), tolerance)
                 # Saturated, never wrapped round.
                 self.assertEqual(np.sign(buffer[wanted > 0.5]).min(), 1)
