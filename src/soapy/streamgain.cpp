@@ -9,6 +9,7 @@ constexpr std::size_t ComponentsPerSample = 2;
 constexpr float FullScale = float(FullScale16);
 constexpr float Int16Lowest = -32768.0f;
 constexpr float Int16Highest = 32767.0f;
+constexpr float Half = 0.5f;
 constexpr float Int8Lowest = -128.0f;
 constexpr float Int8Highest = 127.0f;
 // CS8 keeps the high byte of the 16-bit value.
@@ -67,12 +68,15 @@ OutputLevel StreamGain::convert(
     std::int64_t clipped = 0;
     switch (format) {
     case SampleFormat::CS16: {
+        // Clamped before the conversion, and rounded without a library call,
+        // so that the loop vectorises; rounding at the top is no clipping.
         auto *values = static_cast<std::int16_t *>(out);
         for (std::size_t i = 0; i < components; ++i) {
             largest = std::max(largest, std::abs(int(in[i])));
-            const float v = std::nearbyint(float(in[i]) * factor);
-            clipped += (v < Int16Lowest || v > Int16Highest) ? 1 : 0;
-            values[i] = std::int16_t(std::clamp(v, Int16Lowest, Int16Highest));
+            const float v = float(in[i]) * factor;
+            clipped += (v < Int16Lowest - Half || v > Int16Highest + Half) ? 1 : 0;
+            const float c = std::clamp(v, Int16Lowest, Int16Highest);
+            values[i] = std::int16_t(int(c + std::copysign(Half, c)));
         }
         break;
     }
@@ -93,9 +97,12 @@ OutputLevel StreamGain::convert(
         const float scale = factor / Int8Step;
         for (std::size_t i = 0; i < components; ++i) {
             largest = std::max(largest, std::abs(int(in[i])));
-            const float v = std::floor(float(in[i]) * scale);
-            clipped += (v < Int8Lowest || v > Int8Highest) ? 1 : 0;
-            values[i] = std::int8_t(std::clamp(v, Int8Lowest, Int8Highest));
+            const float v = float(in[i]) * scale;
+            clipped += (v < Int8Lowest || v >= Int8Highest + 1.0f) ? 1 : 0;
+            const float c = std::clamp(v, Int8Lowest, Int8Highest);
+            // Truncation, one less below zero: the floor.
+            const int truncated = int(c);
+            values[i] = std::int8_t(truncated - (float(truncated) > c ? 1 : 0));
         }
         break;
     }
