@@ -95,20 +95,22 @@ void tst_BridgeOptions::runSettings_data()
     QTest::addColumn<bool>("resample");
 
     const double unset = std::nan("");
-    QTest::newRow("none") << split("--vexa 10.0.0.5") << unset << unset << 0 << 0 << false << false;
+    QTest::newRow("none") << split("--vexa 10.0.0.5") << unset << unset << 0 << 0 << false << true;
     QTest::newRow("all") << split("--vexa 10.0.0.5 --attenuation 30 --reference-level -20 "
                                   "--reconnect 5 --stats 10 -v --resample")
                          << 30.0 << -20.0 << 5 << 10 << true << true;
     QTest::newRow("lowest attenuation, long verbose")
-        << split("--vexa 10.0.0.5 --attenuation 0 --verbose") << 0.0 << unset << 0 << 0 << true
-        << false;
+        << split("--vexa 10.0.0.5 --attenuation 0 --verbose --output zero-insertion") << 0.0
+        << unset << 0 << 0 << true << false;
     QTest::newRow("highest attenuation as decimal")
-        << split("--vexa 10.0.0.5 --attenuation 50.0") << 50.0 << unset << 0 << 0 << false << false;
+        << split("--vexa 10.0.0.5 --attenuation 50.0 --output resampled") << 50.0 << unset << 0
+        << 0 << false << true;
     // Whether a level is offered is the analyzer's to say, at run time.
-    QTest::newRow("fractional reference level") << split("--vexa 10.0.0.5 --reference-level -12.5")
-                                                << unset << -12.5 << 0 << 0 << false << false;
+    QTest::newRow("fractional reference level")
+        << split("--vexa 10.0.0.5 --reference-level -12.5 --output=zero-insertion") << unset
+        << -12.5 << 0 << 0 << false << false;
     QTest::newRow("a day") << split("--vexa 10.0.0.5 --reconnect 86400 --stats 1") << unset << unset
-                           << 86400 << 1 << false << false;
+                           << 86400 << 1 << false << true;
 }
 
 void tst_BridgeOptions::runSettings()
@@ -170,7 +172,10 @@ void tst_BridgeOptions::rejected_data()
         << split("--vexa 10.0.0.5 --bandwidth wide") << "\"wide\"";
     QTest::newRow("bandwidth zero") << split("--vexa 10.0.0.5 --bandwidth 0") << "\"0\"";
     QTest::newRow("automatic bandwidth without resampling")
-        << split("--vexa 10.0.0.5 --bandwidth auto") << "--resample";
+        << split("--vexa 10.0.0.5 --bandwidth auto --output zero-insertion") << "zero-insertion";
+    QTest::newRow("unknown output") << split("--vexa 10.0.0.5 --output zero") << "zero";
+    QTest::newRow("resample with zero insertion")
+        << split("--vexa 10.0.0.5 --resample --output zero-insertion") << "--resample";
     QTest::newRow("reconnect 0") << split("--vexa 10.0.0.5 --reconnect 0") << "reconnect";
     QTest::newRow("reconnect fraction") << split("--vexa 10.0.0.5 --reconnect 0.5") << "0.5";
     QTest::newRow("stats too long") << split("--vexa 10.0.0.5 --stats 86401") << "86401";
@@ -192,7 +197,8 @@ void tst_BridgeOptions::helpAndVersion()
     QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
     for (const char *option :
         { "--address", "--port", "--vexa", "--attenuation", "--reference-level", "--bandwidth",
-            "auto", "--reconnect", "--stats", "--verbose", "--version" })
+            "auto", "--reconnect", "--stats", "--output", "zero-insertion", "--resample",
+            "--verbose", "--version" })
         QVERIFY2(help.message.contains(QLatin1String(option)), option);
     // Help and version need no analyzer, and -v is --verbose, not --version.
     QCOMPARE(

@@ -23,8 +23,9 @@ void tst_BridgeStats::statsLine_data()
     BridgeStats idle;
     QTest::newRow("before the stream")
         << idle
-        << QStringLiteral("Stats: stream -, peak - dBFS, rms - dBFS, clipped - %, clients 0, "
-                          "client none, output 0 S/s zero insertion, delivered -, dropped 0 blocks");
+        << QStringLiteral(
+               "Stats: stream -, peak - dBFS, rms - dBFS, clipped - %, clients 0, "
+               "client none, output 0 S/s zero insertion, delivered -, dropped 0 blocks");
 
     BridgeClientStats first;
     first.peer = QStringLiteral("127.0.0.1:51234");
@@ -55,7 +56,7 @@ void tst_BridgeStats::statsLine_data()
         << clipping
         << QStringLiteral("Stats: stream 1600640 B/s, peak -40.0 dBFS, rms -44.3 dBFS, "
                           "clipped 0.31 %, clients 1, client 127.0.0.1:51234, output 2400000 "
-                          "S/s resampled, delivered 4800000 B/s, dropped 0 blocks");
+                          "S/s resampled, delivered 4800000 B/s, dropped 0 blocks, gain 0.0 dB");
 
     // The level in force once the analyzer has confirmed one.
     BridgeStats leveled = streaming;
@@ -76,20 +77,23 @@ void tst_BridgeStats::statsLine_data()
                           "output 2400000 S/s zero insertion, delivered 4800000 B/s, dropped 0 "
                           "blocks");
 
-    // Every client has its own figures; one that just came has no rate yet.
+    // Every client has its own figures and gain; one that just came has no
+    // rate yet.
     BridgeClientStats second;
     second.peer = QStringLiteral("[::1]:40000");
     second.outputRate = 2048000;
     second.droppedBlocks = 3;
+    second.gainAutomatic = true;
+    second.gainDb = 33.6f;
     BridgeStats shared = clipping;
     shared.clients = { first, second };
     QTest::newRow("two clients")
         << shared
         << QStringLiteral("Stats: stream 1600640 B/s, peak -40.0 dBFS, rms -44.3 dBFS, "
                           "clipped 0.31 %, clients 2, client 127.0.0.1:51234, output 2400000 "
-                          "S/s resampled, delivered 4800000 B/s, dropped 0 blocks; client "
-                          "[::1]:40000, output 2048000 S/s resampled, delivered -, dropped 3 "
-                          "blocks");
+                          "S/s resampled, delivered 4800000 B/s, dropped 0 blocks, gain 0.0 dB; "
+                          "client [::1]:40000, output 2048000 S/s resampled, delivered -, "
+                          "dropped 3 blocks, gain auto, 34 dB");
 }
 
 void tst_BridgeStats::statsLine()

@@ -870,8 +870,9 @@ void tst_MainWindow::bandwidthChoice()
     BoxCloser closer;
     w.connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
     w.startAgainst(analyzer);
-    // Until the user chooses, the start-up sequence asks for 400 kHz as
-    // ever (runStartup checks it), and the filled box sends nothing.
+    // The first run's automatic choice: until a client asks for a rate, the
+    // start-up sequence asks for 400 kHz as ever (runStartup checks it),
+    // and the filled box sends nothing.
     QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 3));
     QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
     const auto items = [bandwidth] {
@@ -883,7 +884,7 @@ void tst_MainWindow::bandwidthChoice()
     QCOMPARE(items(),
         QStringList({ QStringLiteral("Automatic (client's rate)"), QStringLiteral("400 kHz"),
             QStringLiteral("1 MHz") }));
-    QCOMPARE(bandwidth->currentText(), QStringLiteral("400 kHz"));
+    QCOMPARE(bandwidth->currentText(), QStringLiteral("Automatic (client's rate)"));
     QVERIFY(bandwidth->isEnabled());
     QVERIFY(analyzer.noCommandWithin(QuietMs));
 

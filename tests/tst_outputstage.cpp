@@ -71,6 +71,7 @@ private slots:
     void clientRateSetsOutputCount();
     void rateChangesAtMostOnceASecond();
     void sinksAtOneRateShareTheirBytes();
+    void eachSinkAtItsGain();
     void slowSinkLosesWholeBlocksAlone();
     void backlogBoundHoldsAtAnyRate();
     void inputRateChangeRestartsCleanly();
@@ -216,6 +217,48 @@ void tst_OutputStage::rateChangesAtMostOnceASecond()
     nowMs += 1;
     writeBlock(stage, randomSamples(BlockSamples));
     QCOMPARE(stage.outputRate(&sink), 1000099);
+}
+
+// Sinks of one format get their own gain before the quantisation, sinks at
+// one gain the same bytes; zero insertion applies none.
+void tst_OutputStage::eachSinkAtItsGain()
+{
+    RtlOutputStage stage;
+    stage.setMode(RtlOutputMode::Resampled);
+    Sink plain;
+    Sink raised;
+    Sink alsoRaised;
+    Sink automatic;
+    stage.setInputRate(AnalyzerRate);
+    for (Sink *sink : { &plain, &raised, &alsoRaised, &automatic })
+        stage.addSink(sink);
+    stage.setGain(&raised, false, 20.0f);
+    stage.setGain(&alsoRaised, false, 20.0f);
+    stage.setGain(&automatic, true, 0.0f);
+    // 2560 is 22 dB below full scale: at 20 dB it lands ten times as far
+    // from the centre.
+    const QByteArray samples = constantSamples(BlockSamples, 2560, -2560);
+    for (int block = 0; block < SampleBlocksPerSecond; ++block)
+        writeBlock(stage, samples);
+    const QByteArray last = plain.data().right(2);
+    QCOMPARE(int(uchar(last[0])), 138);
+    QCOMPARE(int(uchar(raised.data().right(2)[0])), 228);
+    QCOMPARE(int(uchar(raised.data().right(2)[1])), 28);
+    QCOMPARE(raised.data(), alsoRaised.data());
+    // A second of output raises the automatic gain by its rise rate.
+    const DigitalGain gain = stage.gain(&automatic);
+    QVERIFY(gain.isAutomatic());
+    QVERIFY2(std::abs(gain.gainDb() - DigitalGain::RiseDbPerSecond) < 0.1f,
+        qPrintable(QString::number(double(gain.gainDb()))));
+
+    stage.setMode(RtlOutputMode::ZeroInsertion);
+    raised.buffer().clear();
+    raised.seek(0);
+    writeBlock(stage, samples);
+    QByteArray expected(BlockSamples * RtlBytesPerSample, '\0');
+    convertSamples(reinterpret_cast<const uchar *>(samples.constData()), BlockSamples,
+        reinterpret_cast<uchar *>(expected.data()));
+    QCOMPARE(raised.data(), expected);
 }
 
 void tst_OutputStage::sinksAtOneRateShareTheirBytes()

@@ -180,7 +180,29 @@ void tst_RtlClientPanel::clientsText_data()
                           "Frequency asked: 433.920 MHz\n"
                           "Sample rate asked: 2.048 MS/s\n"
                           "Output: 2.048 MS/s, resampled\n"
+                          "Gain: 0.0 dB\n"
                           "Blocks dropped: 17");
+    // The gain only shows where it applies, whole dB while automatic.
+    RtlClientInfo automatic = client("127.0.0.1:40002", true, 0, 0, 2400000, 0);
+    automatic.gainAutomatic = true;
+    automatic.gainDb = 34.4f;
+    RtlClientInfo manual = client("127.0.0.1:40003", false, 0, 0, 2400000, 0);
+    manual.gainDb = 20.7f;
+    QTest::newRow("resampled, gains")
+        << QList<RtlClientInfo>({ automatic, manual }) << true
+        << QStringLiteral("127.0.0.1:40002, controls the tuning\n"
+                          "Frequency asked: none yet\n"
+                          "Sample rate asked: none yet\n"
+                          "Output: 2.400 MS/s, resampled\n"
+                          "Gain: auto, 34 dB\n"
+                          "Blocks dropped: 0\n"
+                          "\n"
+                          "127.0.0.1:40003\n"
+                          "Frequency asked: none yet\n"
+                          "Sample rate asked: none yet\n"
+                          "Output: 2.400 MS/s, resampled\n"
+                          "Gain: 20.7 dB\n"
+                          "Blocks dropped: 0");
     // One entry each, only the controlling one marked; markup from outside
     // stays as it is.
     QTest::newRow("two clients") << QList<RtlClientInfo>(
@@ -289,7 +311,7 @@ void tst_RtlClientPanel::followsTheClient()
     run.mode->setCurrentIndex(1);
     QCOMPARE(run.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     QVERIFY(run.clients->text().endsWith(
-        QStringLiteral("Output: 2.048 MS/s, resampled\nBlocks dropped: 0")));
+        QStringLiteral("Output: 2.048 MS/s, resampled\nGain: 0.0 dB\nBlocks dropped: 0")));
     run.mode->setCurrentIndex(0);
     QVERIFY(run.clients->text().endsWith(
         QStringLiteral("Output: 6.000 MS/s, zero insertion\nBlocks dropped: 0")));

@@ -6,6 +6,7 @@
 #include "logcatcher.h"
 #include "metatypes.h"
 #include "repeatedlinelog.h"
+#include "rtlgainsetting.h"
 #include "rtlprotocol.h"
 #include "vexaconnector.h"
 #include "vexaconnectorprobe.h"
@@ -41,6 +42,11 @@ private slots:
 
     void header_data() { addAddressRows(); }
     void header();
+    void headerPerMode_data();
+    void headerPerMode();
+    void gainCommands_data();
+    void gainCommands();
+    void eachClientHasItsGain();
     void newestClientWins_data() { addAddressRows(); }
     void newestClientWins();
     void disconnectEndsSession_data() { addAddressRows(); }
@@ -186,6 +192,106 @@ void tst_RtlServer::header()
     QCOMPARE(client.readAll(), DongleHeader);
     QSignalSpy more(&client, &QIODevice::readyRead);
     QVERIFY(!more.wait(100));
+}
+
+void tst_RtlServer::headerPerMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("zero insertion") << int(RtlOutputMode::ZeroInsertion) << DongleHeader;
+    // Tuner type 5 with its 29 gains.
+    QTest::newRow("resampled") << int(RtlOutputMode::Resampled)
+                               << QByteArray::fromHex("52544c30000000050000001d");
+}
+
+void tst_RtlServer::headerPerMode()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, header);
+    connector->rtlSessions()->setOutputMode(RtlOutputMode(mode));
+    QVERIFY(startConnector(QHostAddress::LocalHost));
+    QTcpSocket client;
+    QVERIFY(connectClient(client, QHostAddress::LocalHost));
+    QTRY_COMPARE(client.bytesAvailable(), qint64(RtlDongleHeaderSize));
+    QCOMPARE(client.readAll().toHex(), header.toHex());
+}
+
+void tst_RtlServer::gainCommands_data()
+{
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<float>("manualDb");
+    QTest::newRow("none") << QByteArray() << false << 0.0f;
+    QTest::newRow("gain mode automatic") << QByteArray::fromHex("0300000000") << true << 0.0f;
+    QTest::newRow("manual, 20.7 dB") << QByteArray::fromHex("0300000001"
+                                                            "04000000cf")
+                                     << false << 20.7f;
+    QTest::newRow("gain while automatic waits for manual mode") << QByteArray::fromHex("0300000000"
+                                                                                       "04000000cf")
+                                                                << true << 20.7f;
+    QTest::newRow("tenths to the nearest step") << QByteArray::fromHex("0300000001"
+                                                                       "04000000c8")
+                                                << false << 19.7f;
+    QTest::newRow("beyond the table") << QByteArray::fromHex("0400000258") << false << 49.6f;
+    QTest::newRow("negative") << QByteArray::fromHex("04ffffff9c") << false << 0.0f;
+    QTest::newRow("by index is manual") << QByteArray::fromHex("0300000000"
+                                                               "0d0000000a")
+                                        << false << 16.6f;
+    QTest::newRow("index beyond the table") << QByteArray::fromHex("0d000000ff") << false << 49.6f;
+    QTest::newRow("AGC on") << QByteArray::fromHex("0300000001"
+                                                   "0800000001")
+                            << true << 0.0f;
+    QTest::newRow("AGC off, manual") << QByteArray::fromHex("0800000001"
+                                                            "0800000000"
+                                                            "0d00000001")
+                                     << false << 0.9f;
+}
+
+void tst_RtlServer::gainCommands()
+{
+    QFETCH(QByteArray, commands);
+    QFETCH(bool, automatic);
+    QFETCH(float, manualDb);
+    RtlGainSetting gain;
+    for (int at = 0; at + RtlCommandSize <= commands.size(); at += RtlCommandSize)
+        QVERIFY(gain.apply(
+            decodeRtlCommand(reinterpret_cast<const uchar *>(commands.constData()) + at)));
+    QCOMPARE(gain.automatic(), automatic);
+    QCOMPARE(gain.manualDb(), manualDb);
+    QVERIFY(!gain.apply(RtlCommand { RtlSetSampleRate, 2000000 }));
+}
+
+// Two clients sharing the analyzer: each one's commands set its own gain,
+// which the clients' list shows, and the commands are logged as before.
+void tst_RtlServer::eachClientHasItsGain()
+{
+    RtlSessionHub *hub = connector->rtlSessions();
+    hub->setOutputMode(RtlOutputMode::Resampled);
+    hub->setClientLimit(2);
+    QVERIFY(startConnector(QHostAddress::LocalHost));
+    QTcpSocket first;
+    QTcpSocket second;
+    for (QTcpSocket *client : { &first, &second }) {
+        client->connectToHost(QHostAddress::LocalHost, connector->listeningPort());
+        QVERIFY(client->waitForConnected());
+    }
+    QTRY_COMPARE(hub->clients().size(), 2);
+    LogCatcher log;
+    first.write(QByteArray::fromHex("0300000001"
+                                    "04000000cf"));
+    second.write(QByteArray::fromHex("0300000000"));
+    const auto clientOf = [hub](const QTcpSocket &client) {
+        for (const RtlClientInfo &info : hub->clients()) {
+            if (info.peer.endsWith(QLatin1Char(':') + QString::number(client.localPort())))
+                return info;
+        }
+        return RtlClientInfo();
+    };
+    QTRY_COMPARE(clientOf(first).gainDb, 20.7f);
+    QTRY_VERIFY(clientOf(second).gainAutomatic);
+    QVERIFY(!clientOf(first).gainAutomatic);
+    QCOMPARE(clientOf(second).gainDb, 0.0f);
+    QTRY_VERIFY(log.lines.contains(QStringLiteral("RTL: set gain 207")));
 }
 
 void tst_RtlServer::newestClientWins()

@@ -91,9 +91,10 @@ void tst_WindowSettings::firstRunShowsDefaults()
     QCOMPARE(w.text("rtlListenIP"), QStringLiteral("127.0.0.1"));
     QCOMPARE(w.text("rtlListenPort"), QStringLiteral("1234"));
     QCOMPARE(w.child<QComboBox>("vexaAttenuation")->currentIndex(), 0);
-    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    // A clean band at the client's rate, with the bandwidth following it.
+    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     QCOMPARE(w.connector->rtlSessions()->clientLimit(), 1);
-    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice());
+    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice::automatic());
 }
 
 void tst_WindowSettings::reopensWithTheLastSettings()
@@ -104,9 +105,9 @@ void tst_WindowSettings::reopensWithTheLastSettings()
     {
         Window w;
         w.child<QComboBox>("vexaAttenuation")->setCurrentIndex(2);
-        w.connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+        w.connector->rtlSessions()->setOutputMode(RtlOutputMode::ZeroInsertion);
         w.connector->rtlSessions()->setClientLimit(4);
-        w.connector->setBandwidthChoice(BandwidthChoice::automatic());
+        w.connector->setBandwidthChoice(BandwidthChoice());
         QVERIFY(runAgainst(w, analyzer, listenPort));
         // The second of the analyzer's reference levels.
         w.child<QComboBox>("vexaRefLvl")->setCurrentIndex(1);
@@ -123,9 +124,9 @@ void tst_WindowSettings::reopensWithTheLastSettings()
     QCOMPARE(again.text("rtlListenIP"), QStringLiteral("127.0.0.1"));
     QCOMPARE(again.text("rtlListenPort"), listenPort);
     QCOMPARE(again.child<QComboBox>("vexaAttenuation")->currentText(), QStringLiteral("20dB"));
-    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
     QCOMPARE(again.connector->rtlSessions()->clientLimit(), 4);
-    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice::automatic());
+    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice());
 
     // The remembered level is the one shown, and sent, when the list comes.
     QVERIFY(runAgainst(again, analyzer, listenPort));
@@ -140,7 +141,8 @@ void tst_WindowSettings::restoresDefaults()
     {
         QSettings stored;
         stored.setValue(QStringLiteral("vexa/address"), QStringLiteral("10.0.0.7"));
-        stored.setValue(QStringLiteral("rtl/outputMode"), QStringLiteral("resampled"));
+        stored.setValue(QStringLiteral("rtl/outputMode"), QStringLiteral("zero-insertion"));
+        stored.setValue(QStringLiteral("bandwidth/kind"), QStringLiteral("default"));
         stored.setValue(QStringLiteral("levels/attenuationDb"), 50);
     }
     Window w;
@@ -150,12 +152,14 @@ void tst_WindowSettings::restoresDefaults()
     restore->click();
     QCOMPARE(w.text("vexaIP"), QStringLiteral("192.168.1.100"));
     QCOMPARE(w.child<QComboBox>("vexaAttenuation")->currentIndex(), 0);
-    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(w.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(w.connector->bandwidthChoice(), BandwidthChoice::automatic());
     w.window.reset();
 
     Window again;
     QCOMPARE(again.text("vexaIP"), QStringLiteral("192.168.1.100"));
-    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    QCOMPARE(again.connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
+    QCOMPARE(again.connector->bandwidthChoice(), BandwidthChoice::automatic());
 }
 
 void tst_WindowSettings::nothingRememberedWithoutAnOrganisation()

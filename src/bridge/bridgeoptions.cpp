@@ -140,7 +140,7 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     const QCommandLineOption bandwidth(QStringLiteral("bandwidth"),
         tr("The analyzer's I/Q bandwidth in Hz, one of the analyzer's list (default 400000), "
            "or \"auto\": the smallest listed bandwidth at least as wide as the controlling "
-           "client's sample rate, following it when it changes (needs --resample)."),
+           "client's sample rate, following it when it changes (needs the resampled output)."),
         tr("HZ|auto"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
         tr("After a failed run, start a new one after this delay, for ever. Without it a "
@@ -150,9 +150,14 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("Log a status line at this interval: stream rate, client, delivered rate, dropped "
            "blocks."),
         tr("SECONDS"));
-    const QCommandLineOption resample(QStringLiteral("resample"),
-        tr("Resample to the rate each client asks for, one clean band, instead of following "
-           "each analyzer sample with five zero samples."));
+    const QCommandLineOption output(QStringLiteral("output"),
+        tr("\"resampled\" (the default): one clean band at the rate each client asks for, with "
+           "the client's gain. \"zero-insertion\": each analyzer sample followed by five zero "
+           "samples, at six times the analyzer's rate, which the client must be set to by hand; "
+           "for clients that expect exactly that."),
+        tr("MODE"), QStringLiteral("resampled"));
+    const QCommandLineOption resample(
+        QStringLiteral("resample"), tr("The same as --output resampled."));
     const QCommandLineOption clients(QStringLiteral("clients"),
         tr("How many clients may connect at once (default 1, where the newest connection "
            "replaces the client). With more, the first connected client controls the tuning."),
@@ -160,7 +165,7 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
     parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, bandwidth,
-        reconnect, stats, resample, clients, verbose });
+        reconnect, stats, output, resample, clients, verbose });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -212,14 +217,22 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         else
             options.referenceLevel = float(value);
     }
-    options.resample = parser.isSet(resample);
+    const QString mode = parser.value(output);
+    if (mode != QLatin1String("resampled") && mode != QLatin1String("zero-insertion"))
+        return invalid(invalidValue(
+            QStringLiteral("output"), mode, tr("not \"resampled\" or \"zero-insertion\"")));
+    options.resample = mode == QLatin1String("resampled");
+    if (parser.isSet(resample) && !options.resample)
+        return invalid(tr("--resample asks for the resampled output, --output for zero insertion: "
+                          "give one of them."));
     if (parser.isSet(bandwidth)) {
         const QString text = parser.value(bandwidth);
         double value = 0;
         if (text == QLatin1String("auto")) {
             if (!options.resample)
                 return invalid(tr("--bandwidth auto follows the client's sample rate, which "
-                                  "only the resampled output serves: add --resample."));
+                                  "only the resampled output serves: leave out --output "
+                                  "zero-insertion."));
             options.automaticBandwidth = true;
         } else if (!parseNumber(text, &value) || value <= 0) {
             return invalid(invalidValue(

@@ -37,7 +37,7 @@ struct BridgeOptions {
     int reconnectSeconds = 0;
     // 0: no status lines.
     int statsSeconds = 0;
-    // Resampled output instead of zero insertion.
+    // --output: resampled (the default) or zero-insertion output.
     bool resample = false;
     // Clients allowed at once; 1 keeps the newest connection only.
     int clients = 1;

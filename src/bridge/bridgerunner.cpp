@@ -53,8 +53,12 @@ QString formatStatsLine(const BridgeStats &stats)
         QStringLiteral("client %1, output %2 S/s %3, delivered %4, dropped %5 blocks");
     QStringList parts;
     for (const BridgeClientStats &client : stats.clients) {
-        parts << clientPart.arg(client.peer, QString::number(client.outputRate), mode,
+        QString part = clientPart.arg(client.peer, QString::number(client.outputRate), mode,
             rate(client.deliveredRate), QString::number(client.droppedBlocks));
+        // Zero insertion applies no gain.
+        if (stats.resampled)
+            part += QStringLiteral(", gain ") + formatGain(client.gainAutomatic, client.gainDb);
+        parts << part;
     }
     if (parts.isEmpty()) {
         parts << clientPart.arg(QStringLiteral("none"), QStringLiteral("0"), mode, rate(-1),
@@ -105,8 +109,8 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         qInfo().noquote() << tr("Client controls the tuning: %1").arg(peer);
     });
     vexaConnector.rtlSessions()->setClientLimit(options.clients);
-    if (options.resample)
-        vexaConnector.rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    vexaConnector.rtlSessions()->setOutputMode(
+        options.resample ? RtlOutputMode::Resampled : RtlOutputMode::ZeroInsertion);
     if (options.automaticBandwidth)
         vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
     vexaConnector.setAutomaticReferenceLevel(options.automaticReferenceLevel);
@@ -306,6 +310,8 @@ void BridgeRunner::logStats()
         client.peer = info.peer;
         client.outputRate = info.outputRate;
         client.droppedBlocks = info.droppedBlocks;
+        client.gainAutomatic = info.gainAutomatic;
+        client.gainDb = info.gainDb;
         const auto before = deliveredAtLastLine.constFind(info.peer);
         if (before != deliveredAtLastLine.constEnd() && elapsedMs > 0)
             client.deliveredRate =

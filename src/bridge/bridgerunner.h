@@ -25,6 +25,9 @@ struct BridgeClientStats {
     // Bytes per second handed to the client; -1 when not yet measured.
     qint64 deliveredRate = -1;
     qint64 droppedBlocks = 0;
+    // The digital gain on its resampled output.
+    bool gainAutomatic = false;
+    float gainDb = 0.0f;
 };
 
 struct BridgeStats {

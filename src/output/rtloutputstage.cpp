@@ -150,6 +150,23 @@ int RtlOutputStage::outputRate(const QIODevice *sink) const
     return s && s->format ? s->format->outputRate : 0;
 }
 
+void RtlOutputStage::setGain(QIODevice *sink, bool automatic, float manualDb)
+{
+    Sink *s = findSink(sink);
+    if (!s)
+        return;
+    if (automatic)
+        s->gain.setAutomatic();
+    else
+        s->gain.setManualGain(manualDb);
+}
+
+DigitalGain RtlOutputStage::gain(const QIODevice *sink) const
+{
+    const Sink *s = findSink(sink);
+    return s ? s->gain : DigitalGain();
+}
+
 qint64 RtlOutputStage::droppedBlocks(const QIODevice *sink) const
 {
     const Sink *s = findSink(sink);
@@ -162,6 +179,7 @@ void RtlOutputStage::assignFormat(Sink &sink)
     if (rate <= 0)
         return;
     const bool resampled = outputMode == RtlOutputMode::Resampled;
+    sink.gain.setSampleRate(rate);
     for (const std::unique_ptr<Format> &format : formats) {
         if (format->resampled == resampled && format->outputRate == rate) {
             ++format->users;
@@ -310,13 +328,38 @@ void RtlOutputStage::writeResampled(Format &format, const uchar *samples, int sa
             samples + qsizetype(done) * StreamSampleSize, slice, format.decoded.data());
         const int produced =
             format.resampler.process(format.decoded.data(), slice, format.output.data());
-        quantiseToRtl(format.output.data(), produced, format.bytes.data());
-        // Written in chunks of at most 4092 bytes, as the zero-insertion
-        // output is.
-        const char *bytes = reinterpret_cast<const char *>(format.bytes.data());
-        const qint64 size = qint64(produced) * RtlSampleBytes;
-        for (qint64 at = 0; at < size; at += RtlChunkBytes)
-            writeToTakers(&format, bytes + at, std::min<qint64>(RtlChunkBytes, size - at));
+        // Each sink's gain as it stands before this slice changes it.
+        for (Sink &sink : sinks)
+            sink.sliceFactor = sink.gain.factor();
+        for (std::size_t i = 0; i < sinks.size() && produced > 0; ++i) {
+            const Sink &sink = sinks[i];
+            if (!sink.takesBlock || sink.format != &format)
+                continue;
+            const bool written =
+                std::any_of(sinks.cbegin(), sinks.cbegin() + qsizetype(i), [&](const Sink &s) {
+                    return s.takesBlock && s.format == &format && s.sliceFactor == sink.sliceFactor;
+                });
+            if (!written)
+                writeAtGain(format, produced, i);
+        }
         done += slice;
+    }
+}
+
+void RtlOutputStage::writeAtGain(Format &format, int produced, std::size_t first)
+{
+    const float factor = sinks[first].sliceFactor;
+    const OutputLevel level =
+        quantiseToRtl(format.output.data(), produced, format.bytes.data(), factor);
+    // Written in chunks of at most 4092 bytes, as the zero-insertion output
+    // is.
+    const char *bytes = reinterpret_cast<const char *>(format.bytes.data());
+    const qint64 size = qint64(produced) * RtlSampleBytes;
+    for (auto it = sinks.begin() + qsizetype(first); it != sinks.end(); ++it) {
+        if (!it->takesBlock || it->format != &format || it->sliceFactor != factor)
+            continue;
+        for (qint64 at = 0; at < size; at += RtlChunkBytes)
+            it->device->write(bytes + at, std::min<qint64>(RtlChunkBytes, size - at));
+        it->gain.observe(level.peak, level.clipped, produced);
     }
 }

@@ -5,11 +5,13 @@
 // so tests and benchmarks feed it whole blocks directly.
 //
 // Each block is converted once per output format (mode and rate) however
-// many sinks share that format.
+// many sinks share that format, and in the resampled mode quantised once per
+// distinct gain among the sinks of a format.
 
 #ifndef RTLOUTPUTSTAGE_H
 #define RTLOUTPUTSTAGE_H
 
+#include "digitalgain.h"
 #include "rtloutputmode.h"
 
 #include <QtGlobal>
@@ -73,6 +75,13 @@ public:
     qint64 droppedBlocks(const QIODevice *sink) const;
     qint64 totalDroppedBlocks() const { return droppedTotal; }
 
+    // The sink's digital gain, applied to its resampled output before the
+    // quantisation (zero insertion applies none): automatic, or manualDb.
+    // A sink starts with a manual gain of 0 dB.
+    void setGain(QIODevice *sink, bool automatic, float manualDb);
+    // The sink's gain in force; a default one for an unknown sink.
+    DigitalGain gain(const QIODevice *sink) const;
+
     // Converts sampleCount analyzer samples (4 bytes each) and writes them
     // to every sink that keeps up; a sink that does not loses the whole
     // block, so I/Q pairs stay aligned. Returns whether a sink's output
@@ -90,6 +99,9 @@ private:
         bool rateChangePending = false;
         bool rateChangedBefore = false;
         qint64 lastRateChangeMs = 0;
+        DigitalGain gain;
+        // The gain factor of the slice being written.
+        float sliceFactor = 1.0f;
     };
 
     Sink *findSink(const QIODevice *sink);
@@ -102,6 +114,9 @@ private:
     void writeZeroInserted(Format &format, const uchar *samples, int sampleCount);
     void writeResampled(Format &format, const uchar *samples, int sampleCount);
     void writeToTakers(const Format *format, const char *bytes, qint64 size);
+    // Quantises the format's resampled slice at the gain of the sinks from
+    // index first on that share it, and writes it to them.
+    void writeAtGain(Format &format, int produced, std::size_t first);
 
     Clock clock;
     RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;

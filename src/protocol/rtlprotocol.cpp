@@ -6,6 +6,13 @@
 
 const char RtlDongleHeader[RtlDongleHeaderSize] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
 
+const int RtlGainTenths[RtlGainCount] = { 0, 9, 14, 27, 37, 77, 87, 125, 144, 157, 166, 197, 207,
+    229, 254, 280, 297, 328, 338, 364, 372, 386, 402, 421, 434, 439, 445, 480, 496 };
+
+// Both fields are big-endian 32-bit words.
+const char RtlDongleHeaderWithGains[RtlDongleHeaderSize] = { 'R', 'T', 'L', '0', 0, 0, 0,
+    char(RtlTunerR820T), 0, 0, 0, char(RtlGainCount) };
+
 RtlCommand decodeRtlCommand(const uchar *bytes)
 {
     RtlCommand command;

@@ -12,9 +12,21 @@ constexpr int RtlDongleHeaderSize = 12;
 // "RTL0", tuner type 0, gain count 0.
 extern const char RtlDongleHeader[RtlDongleHeaderSize];
 
+// A tuner type clients know the gain table of, so that they offer a gain
+// control: its 29 gains, 0 to 49.6 dB, in tenths of a dB.
+constexpr quint32 RtlTunerR820T = 5;
+constexpr int RtlGainCount = 29;
+extern const int RtlGainTenths[RtlGainCount];
+// "RTL0", tuner type R820T, gain count 29.
+extern const char RtlDongleHeaderWithGains[RtlDongleHeaderSize];
+
 constexpr int RtlCommandSize = 5;
 constexpr quint8 RtlSetFrequency = 0x01;
 constexpr quint8 RtlSetSampleRate = 0x02;
+constexpr quint8 RtlSetGainMode = 0x03;
+constexpr quint8 RtlSetGain = 0x04;
+constexpr quint8 RtlSetAgcMode = 0x08;
+constexpr quint8 RtlSetGainByIndex = 0x0D;
 
 struct RtlCommand {
     quint8 code = 0;

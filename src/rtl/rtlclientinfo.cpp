@@ -9,3 +9,9 @@ QString formatEndpoint(const QHostAddress &address, quint16 port)
         : address.toString();
     return host + QLatin1Char(':') + QString::number(port);
 }
+
+QString formatGain(bool automatic, float db)
+{
+    return automatic ? QStringLiteral("auto, %1 dB").arg(qRound(db))
+                     : QStringLiteral("%1 dB").arg(double(db), 0, 'f', 1);
+}

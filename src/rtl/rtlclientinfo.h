@@ -12,6 +12,10 @@ class QHostAddress;
 // "address:port", an IPv6 address in brackets.
 QString formatEndpoint(const QHostAddress &address, quint16 port);
 
+// A client's digital gain as the window and the stats show it: "auto, 34 dB"
+// (whole dB, as it moves) or "20.7 dB".
+QString formatGain(bool automatic, float db);
+
 struct RtlClientInfo {
     // "address:port", an IPv6 address in brackets.
     QString peer;
@@ -26,6 +30,9 @@ struct RtlClientInfo {
     qint64 droppedBlocks = 0;
     // Bytes the client's socket has handed to the system since it connected.
     qint64 deliveredBytes = 0;
+    // The digital gain on its resampled output.
+    bool gainAutomatic = false;
+    float gainDb = 0.0f;
 };
 
 #endif // RTLCLIENTINFO_H

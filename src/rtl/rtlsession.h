@@ -4,6 +4,7 @@
 #ifndef RTLSESSION_H
 #define RTLSESSION_H
 
+#include "rtlgainsetting.h"
 #include "rtlprotocol.h"
 
 #include <QIODevice>
@@ -52,6 +53,9 @@ public:
 
     qint64 deliveredBytes() const;
 
+    // The gain the client's commands asked for.
+    RtlGainSetting &gainSetting() { return gain; }
+
     // Reads the commands that have arrived, a bounded pass at a time.
     void readCommands();
 
@@ -69,6 +73,7 @@ private:
     bool frequencyAsked = false;
     quint32 frequency = 0;
     qint64 delivered = 0;
+    RtlGainSetting gain;
     bool hasEnded = false;
 };
 

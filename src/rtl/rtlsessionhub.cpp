@@ -74,8 +74,8 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     if (limit > 1 && int(sessions.size()) >= limit) {
         // The connected clients are not disturbed by one too many.
         const QString peer = formatEndpoint(socket->peerAddress(), socket->peerPort());
-        commandLog.write("RTL: client " + peer.toUtf8() + " refused, "
-            + QByteArray::number(limit) + " clients connected");
+        commandLog.write("RTL: client " + peer.toUtf8() + " refused, " + QByteArray::number(limit)
+            + " clients connected");
         emit clientRefused(peer);
         socket->abort();
         socket->deleteLater();
@@ -99,7 +99,11 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     const bool controlling = sessions.size() == 1;
     if (controlling)
         emit controlChanged(socket);
-    socket->write(RtlDongleHeader, RtlDongleHeaderSize);
+    // The resampled output announces a gain table, so that clients offer
+    // their gain control; zero insertion keeps its header without one.
+    socket->write(
+        output.mode() == RtlOutputMode::Resampled ? RtlDongleHeaderWithGains : RtlDongleHeader,
+        RtlDongleHeaderSize);
     output.addSink(session->output());
     emit clientArrived(session->peer());
     if (controlling && limit > 1)
@@ -179,6 +183,11 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
         }
         emit changed();
     }
+    if (session && session->gainSetting().apply(command)) {
+        const RtlGainSetting &gain = session->gainSetting();
+        output.setGain(session->output(), gain.automatic(), gain.manualDb());
+        emit changed();
+    }
     if (command.code == RtlSetSampleRate && controlling)
         emit rateRequested(command.parameter);
 }
@@ -205,6 +214,9 @@ QList<RtlClientInfo> RtlSessionHub::clients() const
         info.outputRate = streaming ? output.outputRate(session->output()) : 0;
         info.droppedBlocks = output.droppedBlocks(session->output());
         info.deliveredBytes = session->deliveredBytes();
+        const DigitalGain gain = output.gain(session->output());
+        info.gainAutomatic = gain.isAutomatic();
+        info.gainDb = gain.gainDb();
         list << info;
     }
     return list;

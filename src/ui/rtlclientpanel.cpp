@@ -179,6 +179,9 @@ QString RtlClientPanel::clientText(const RtlClientInfo &client, RtlOutputMode mo
     lines << (client.outputRate > 0
             ? tr("Output: %1, %2").arg(rateText(quint32(client.outputRate)), modeName)
             : tr("Output: no stream, %1").arg(modeName));
+    // Zero insertion applies no gain.
+    if (mode == RtlOutputMode::Resampled)
+        lines << tr("Gain: %1").arg(formatGain(client.gainAutomatic, client.gainDb));
     lines << tr("Blocks dropped: %1").arg(client.droppedBlocks);
     return lines.join(QLatin1Char('\n'));
 }

@@ -19,14 +19,15 @@ struct WindowSettings {
     QString vexaPort;
     QString listenAddress;
     QString listenPort;
-    RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
+    // A first run resamples, with the bandwidth following the client.
+    RtlOutputMode outputMode = RtlOutputMode::Resampled;
     int clientLimit = 1;
     int attenuationDb = 0;
     // Chosen from the analyzer's list; none until the user has chosen.
     std::optional<float> referenceLevel;
     // The reference level chosen by the stream's levels instead.
     bool automaticReferenceLevel = false;
-    BandwidthChoice bandwidth;
+    BandwidthChoice bandwidth = BandwidthChoice::automatic();
 
     // Whether this program remembers anything at all.
     static bool isRemembering();

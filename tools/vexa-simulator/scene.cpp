@@ -31,6 +31,17 @@ namespace {
 
     double fullScaleShare(double levelDb) { return std::pow(10.0, levelDb / 20.0); }
 
+    // Whether the burst's carrier is on this many microseconds into its
+    // second.
+    bool burstOn(double us)
+    {
+        const int bit = int(us / BurstBitUs);
+        if (bit >= BurstBits)
+            return false;
+        const bool one = (BurstData >> (BurstBits - 1 - bit)) & 1u;
+        return us - double(bit) * BurstBitUs < (one ? BurstShortUs : BurstLongUs);
+    }
+
     qint16 clip(float value) { return qint16(std::clamp(std::lround(value), -32768L, 32767L)); }
 
     const std::array<float, SineSize> &sineTable()
@@ -103,6 +114,14 @@ void Renderer::render(uchar *out, int count)
         slot[active++] = c;
     }
 
+    const double burstOffset = BurstFrequencyHz - centerFrequency;
+    const float burstAmplitude = hasBurst && std::abs(burstOffset) <= PassbandShare * sampleRate
+        ? float(FullScale * fullScaleShare(burstLevel + gainDb))
+        : 0.0f;
+    const quint32 burstStep = phaseStep(burstOffset, sampleRate);
+    const qint64 samplesPerSecond = std::max<qint64>(std::llround(sampleRate), 1);
+    const double microsecondsPerSample = 1e6 / sampleRate;
+
     randomState = randomState * LcgMultiplier + LcgIncrement;
     int noiseIndex = int((randomState >> 8) % quint32(NoiseSamples));
     const float *noise = noiseTable.data();
@@ -121,6 +140,15 @@ void Renderer::render(uchar *out, int count)
             i += amplitude[c] * cosineOf(sine, phase);
             q += amplitude[c] * sineOf(sine, phase);
             carrierPhase[c] += step[c];
+        }
+        if (burstAmplitude > 0.0f) {
+            if (burstOn(double(burstSample) * microsecondsPerSample)) {
+                i += burstAmplitude * cosineOf(sine, burstPhase);
+                q += burstAmplitude * sineOf(sine, burstPhase);
+            }
+            burstPhase += burstStep;
+            if (++burstSample == samplesPerSecond)
+                burstSample = 0;
         }
         qToLittleEndian<qint16>(clip(i), out + 4 * n);
         qToLittleEndian<qint16>(clip(q), out + 4 * n + 2);

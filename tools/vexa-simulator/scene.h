@@ -44,6 +44,17 @@ constexpr double PassbandShare = 0.45;
 // the level of the scene's own unmodulated carrier.
 constexpr double ExtraToneLevelDbm = -20.0;
 
+// A decodable packet on request (the simulator's --burst): on-off keyed
+// pulse width modulation of a carrier at 433.92 MHz, once a second at the
+// start of the second. Each bit lasts BurstBitUs: a 1 is a short pulse, a
+// 0 a long one, and the packet is BurstBits bits of BurstData, about 38 ms.
+constexpr double BurstFrequencyHz = 433.92e6;
+constexpr int BurstShortUs = 400;
+constexpr int BurstLongUs = 800;
+constexpr int BurstBitUs = 1200;
+constexpr int BurstBits = 32;
+constexpr quint32 BurstData = 0xb53c9a61u;
+
 // Fast enough for real time at 10 MS/s: phases are 32-bit fixed-point
 // cycles looked up in a sine table, and the noise is read from a table of
 // Gaussian samples at a fresh random place for every call.
@@ -51,7 +62,11 @@ class Renderer {
 public:
     Renderer();
 
-    void setSampleRate(double rate) { sampleRate = rate; }
+    void setSampleRate(double rate)
+    {
+        sampleRate = rate;
+        burstSample = 0;
+    }
     void setCenterFrequency(double hz) { centerFrequency = hz; }
     void setAttenuation(double db) { attenuation = db; }
     void setReferenceLevel(double dbm) { referenceLevel = dbm; }
@@ -60,6 +75,13 @@ public:
     {
         extraTone = { hz, ExtraToneLevelDbm, Modulation::None, 0.0, 0.0 };
         hasExtraTone = true;
+    }
+    // Adds the packet burst at this input level (dB relative to full scale
+    // at the default reference level and attenuation, moving with them).
+    void setBurst(double levelDbm)
+    {
+        burstLevel = levelDbm;
+        hasBurst = true;
     }
     double currentCenterFrequency() const { return centerFrequency; }
 
@@ -75,6 +97,11 @@ private:
     double referenceLevel = DefaultReferenceLevelDbm;
     Carrier extraTone = {};
     bool hasExtraTone = false;
+    double burstLevel = 0.0;
+    bool hasBurst = false;
+    // Samples since the burst's second began, and the burst carrier's phase.
+    qint64 burstSample = 0;
+    quint32 burstPhase = 0;
     // Kept across calls and retuning so that the carriers stay continuous.
     quint32 carrierPhase[CarrierCount] = {};
     quint32 tonePhase[CarrierCount] = {};

@@ -13,6 +13,7 @@ constexpr int MaxContextSize = 1 << 16;
 constexpr int MaxSampleSize = 64;
 // Beyond the widest bandwidth a tone is never seen.
 constexpr int MaxToneOffset = 50000000;
+constexpr int MinBurstLevel = -120;
 
 struct IntOption {
     const char *name;
@@ -70,6 +71,14 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         QStringLiteral("Add an unmodulated tone this many Hz from the default centre frequency "
                        "of 100 MHz (negative below it), at -20 dBm."),
         QStringLiteral("hz"));
+    const QCommandLineOption burst(QStringLiteral("burst"),
+        QStringLiteral("Add an OOK packet every second at 433.92 MHz, at this level in dB "
+                       "relative to full scale at the default reference level and attenuation "
+                       "(-120 to 0; --burst=-40), "
+                       "moving with them: 32 bits of pulse width modulation (a 400 us pulse "
+                       "for 1, 800 us for 0, one bit every 1200 us), data b53c9a61. rtl_433 "
+                       "decodes it with -X \"n=burst,m=OOK_PWM,s=400,l=800,r=2000,bits=32\"."),
+        QStringLiteral("dbfs"));
     const QCommandLineOption logFile(QStringLiteral("log-file"),
         QStringLiteral("Also append the printed log to this file."), QStringLiteral("path"));
 
@@ -116,7 +125,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         QStringLiteral("ms"));
 
     parser.addOptions({ address, port, rate, packet, mode, model, serial, fast, replyDelay,
-        toneOffset, logFile, failCommand, failCode, malformed, brokenInfo, shortList, swap,
+        toneOffset, burst, logFile, failCommand, failCode, malformed, brokenInfo, shortList, swap,
         headerVersion, contextSize, sampleSize, interleave, rateChange, changedRate, closeStream,
         closeControl });
     parser.process(arguments);
@@ -147,6 +156,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         { "packet-samples", &options->packetSamples, 1, MaxPacketSamples },
         { "reply-delay", &options->replyDelayMs, 0, INT_MAX },
         { "tone-offset", &options->toneOffsetHz, -MaxToneOffset, MaxToneOffset },
+        { "burst", &options->burstLevelDb, MinBurstLevel, 0 },
         { "fail-command", &options->failCommand, 1, INT_MAX },
         { "fail-code", &options->failCode, INT_MIN, INT_MAX },
         { "malformed-reply", &options->malformedCommand, 1, INT_MAX },
@@ -179,6 +189,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
     options->serial = parser.value(serial);
     options->fast = parser.isSet(fast);
     options->hasToneOffset = parser.isSet(toneOffset);
+    options->hasBurst = parser.isSet(burst);
     options->logFile = parser.value(logFile);
     options->brokenDeviceInfo = parser.isSet(brokenInfo);
     options->shortList = parser.isSet(shortList);

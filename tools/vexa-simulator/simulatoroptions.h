@@ -27,6 +27,9 @@ struct SimulatorOptions {
     // An extra unmodulated tone this far from the default centre frequency.
     bool hasToneOffset = false;
     int toneOffsetHz = 0;
+    // An OOK packet burst every second at this level.
+    bool hasBurst = false;
+    int burstLevelDb = 0;
 
     // Fault scenarios; commands are counted from 1 over the simulator's life.
     int failCommand = 0;

@@ -171,6 +171,8 @@ VexaSimulator::VexaSimulator(const SimulatorOptions &simulatorOptions, QObject *
     scene.setCenterFrequency(centerFrequency);
     if (options.hasToneOffset)
         scene.setExtraTone(Scene::DefaultCenterFrequencyHz + options.toneOffsetHz);
+    if (options.hasBurst)
+        scene.setBurst(options.burstLevelDb);
     scene.setAttenuation(attenuation);
     scene.setReferenceLevel(referenceLevel);
 
