@@ -27,6 +27,11 @@ CLOSE_LIMIT_S = 1.0
 HANG_LIMIT_S = 10
 # The automatic reference level takes about a second a step.
 AUTO_LEVEL_LIMIT_S = 20
+# The simulator's --burst: one OOK packet a second, which rtl_433's flex
+# decoder reads with this description.
+BURST_DECODER = "n=burst,m=OOK_PWM,s=400,l=800,r=2000,bits=32"
+BURST_DATA = '"data" : "b53c9a61"'
+RTL_433_SECONDS = 6
 
 LOG_LINES = []
 
@@ -443,6 +448,25 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(device.readSetting("reference_level"), "-20")
         self.read_for(device, stream, 1.5)
         self.assertEqual(simulator.commands()[-1], "IQSTREAM_RL -20.000000;")
+
+    def test_rtl_433_decodes_bursts(self):
+        # rtl_433 with its own gain settings (automatic gain), at full scale
+        # and 30 dB below it, where only the digital gain lifts the packet
+        # to a level its detector takes. The module serves the analyzer's
+        # own rates, and rtl_433 times pulses by the rate it asked for, so
+        # it asks for one of them.
+        for level in (0, -30):
+            with self.subTest(level=level):
+                simulator = self.start("--burst=%d" % level)
+                run = subprocess.run(
+                    ["rtl_433", "-d", "driver=vexa,addr=127.0.0.1,port=%d" % simulator.port,
+                     "-f", "433.92M", "-s", "400k", "-R", "0", "-X", BURST_DECODER,
+                     "-F", "json", "-T", str(RTL_433_SECONDS)],
+                    capture_output=True, text=True, timeout=RTL_433_SECONDS + HANG_LIMIT_S)
+                self.assertIn("Tuner set to automatic gain", run.stderr)
+                # A packet a second; the first and last second may miss one.
+                self.assertGreaterEqual(run.stdout.count(BURST_DATA), RTL_433_SECONDS - 2,
+                                        run.stdout + run.stderr[-2000:])
 
     def test_close(self):
         simulator = self.start()
