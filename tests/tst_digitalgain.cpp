@@ -65,9 +65,11 @@ void TestDigitalGain::automaticRule_data()
     QTest::newRow("clipped but peak unknown drops the backoff")
         << 40.0f << Blocks { { T - 20, 3, 0.001 } } << 40.0f - DigitalGain::ClipBackoffDb;
     QTest::newRow("drop stops at the bottom") << 10.0f << Blocks { { 30.0f, 9, 0.001 } } << 0.0f;
-    QTest::newRow("silence rises slowly")
-        << 10.0f << Blocks { { Silence, 0, 1 } } << 10.0f + DigitalGain::RiseDbPerSecond;
-    QTest::newRow("rise stops at the top") << 58.0f << Blocks { { Silence, 0, 5 } } << 60.0f;
+    QTest::newRow("far below rises fast")
+        << 10.0f << Blocks { { T - 30, 0, 0.5 } } << 10.0f + DigitalGain::FastRiseDbPerSecond / 2;
+    QTest::newRow("near the target rises slowly")
+        << 10.0f << Blocks { { T - 8, 0, 0.5 } } << 10.0f + DigitalGain::RiseDbPerSecond / 2;
+    QTest::newRow("rise stops at the top") << 58.0f << Blocks { { Silence, 0, 1 } } << 60.0f;
     QTest::newRow("rise stops where the peak meets the target")
         << 20.0f << Blocks { { T - 8, 0, 5 } } << 28.0f;
     QTest::newRow("a drop holds the gain through silence")
@@ -77,7 +79,7 @@ void TestDigitalGain::automaticRule_data()
     QTest::newRow("after the hold the gain rises")
         << 40.0f
         << Blocks { { T, 0, 0.05 }, { Silence, 0, DigitalGain::HoldSeconds }, { Silence, 0, 1 } }
-        << 40.0f + DigitalGain::RiseDbPerSecond;
+        << 40.0f + DigitalGain::FastRiseDbPerSecond;
 }
 
 void TestDigitalGain::automaticRule()

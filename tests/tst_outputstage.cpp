@@ -238,17 +238,20 @@ void tst_OutputStage::eachSinkAtItsGain()
     // 2560 is 22 dB below full scale: at 20 dB it lands ten times as far
     // from the centre.
     const QByteArray samples = constantSamples(BlockSamples, 2560, -2560);
-    for (int block = 0; block < SampleBlocksPerSecond; ++block)
+    constexpr int Seconds = 3;
+    for (int block = 0; block < Seconds * SampleBlocksPerSecond; ++block)
         writeBlock(stage, samples);
     const QByteArray last = plain.data().right(2);
     QCOMPARE(int(uchar(last[0])), 138);
     QCOMPARE(int(uchar(raised.data().right(2)[0])), 228);
     QCOMPARE(int(uchar(raised.data().right(2)[1])), 28);
     QCOMPARE(raised.data(), alsoRaised.data());
-    // A second of output raises the automatic gain by its rise rate.
+    // Within seconds the automatic gain puts that level's peak at its
+    // target.
     const DigitalGain gain = stage.gain(&automatic);
     QVERIFY(gain.isAutomatic());
-    QVERIFY2(std::abs(gain.gainDb() - DigitalGain::RiseDbPerSecond) < 0.1f,
+    const float expectedDb = DigitalGain::TargetPeakDb - 20.0f * std::log10(2560.0f / 32768.0f);
+    QVERIFY2(std::abs(gain.gainDb() - expectedDb) < 0.2f,
         qPrintable(QString::number(double(gain.gainDb()))));
 
     stage.setMode(RtlOutputMode::ZeroInsertion);

@@ -61,6 +61,8 @@ void DigitalGain::observe(float peak, std::int64_t clipped, std::int64_t samples
     if (rate <= 0)
         return;
     // Rises no further than to where this block's peak would meet the target.
-    const float step = RiseDbPerSecond * float(samples) / float(rate);
-    set(db + std::min(step, TargetPeakDb - peakDb));
+    const float below = TargetPeakDb - peakDb;
+    const float perSecond = below > FastRiseBelowDb ? FastRiseDbPerSecond : RiseDbPerSecond;
+    const float step = perSecond * float(samples) / float(rate);
+    set(db + std::min(step, below));
 }

@@ -15,7 +15,7 @@
 //   sending a short burst every minute finds the gain that fitted it last
 //   time instead of one climbed back to the noise in between;
 // - otherwise the gain rises slowly, RiseDbPerSecond, until the peak meets
-//   the target.
+//   the target (FastRiseDbPerSecond while the peak is far below it).
 
 #ifndef DIGITALGAIN_H
 #define DIGITALGAIN_H
@@ -32,6 +32,10 @@ public:
     // fits, and starts the hold.
     static constexpr float HoldMarginDb = 6.0f;
     static constexpr float RiseDbPerSecond = 6.0f;
+    // Far below the target, it rises faster, so that a weak signal is
+    // served within seconds of the start.
+    static constexpr float FastRiseBelowDb = 10.0f;
+    static constexpr float FastRiseDbPerSecond = 20.0f;
     static constexpr int HoldSeconds = 120;
     // Lowered by at least this much when components clipped but the
     // reported peak does not show by how much.

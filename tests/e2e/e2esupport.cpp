@@ -168,6 +168,11 @@ void BridgeWindow::start(quint16 vexaPort)
         window.findChild<QPushButton *>(QStringLiteral("startButton")), Qt::LeftButton);
 }
 
+void BridgeWindow::useZeroInsertion()
+{
+    connector()->rtlSessions()->setOutputMode(RtlOutputMode::ZeroInsertion);
+}
+
 QComboBox *BridgeWindow::combo(const char *name) const
 {
     return window.findChild<QComboBox *>(QLatin1String(name));

@@ -74,6 +74,9 @@ struct BridgeWindow {
     // Fills in the simulator's address and port and a free listen port, and
     // presses the start button.
     void start(quint16 vexaPort);
+    // Zero insertion in place of the first run's resampled output, for the
+    // checks that read the analyzer's samples exactly.
+    void useZeroInsertion();
     QString status() const { return window.findChild<QLabel *>(QStringLiteral("status"))->text(); }
     QComboBox *combo(const char *name) const;
     VexaConnector *connector() const { return window.findChild<VexaConnector *>(); }

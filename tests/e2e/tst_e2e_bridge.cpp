@@ -85,11 +85,14 @@ private:
     QByteArray text;
 };
 
+// The sample-exact checks read zero insertion; a test that resamples says so.
 QStringList bridgeArguments(quint16 vexaPort, const QStringList &more = {})
 {
-    return QStringList { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1:%1").arg(vexaPort),
-        QStringLiteral("-p"), QStringLiteral("0") }
-    + more;
+    QStringList arguments { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1:%1").arg(vexaPort),
+        QStringLiteral("-p"), QStringLiteral("0") };
+    if (!more.contains(QStringLiteral("--resample")))
+        arguments << QStringLiteral("--output") << QStringLiteral("zero-insertion");
+    return arguments + more;
 }
 
 QStringList sequenceSimulator() { return { QStringLiteral("--mode"), QStringLiteral("sequence") }; }

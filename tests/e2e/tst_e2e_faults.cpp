@@ -43,6 +43,7 @@ void tst_E2eFaults::refusedRetuneKeepsTheClient()
         QStringLiteral("--fail-code"), QString::number(RefusalCode) });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeWindow bridge;
+    bridge.useZeroInsertion();
     ModalBoxCloser boxes;
     bridge.start(simulator.controlPort());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);

@@ -37,6 +37,7 @@ private slots:
         registerMetaTypes();
         QVERIFY(tempDir.isValid());
         QVERIFY2(simulator.start(), simulator.output().constData());
+        bridge.useZeroInsertion();
         bridge.start(simulator.controlPort());
         QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
     }

@@ -70,6 +70,7 @@ void tst_E2eSequence::samplesArriveExactly()
             QStringLiteral("E2E Model"), QStringLiteral("--serial"), QStringLiteral("E2E-42") });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeWindow bridge;
+    bridge.useZeroInsertion();
     bridge.start(simulator.controlPort());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.status(), StreamingStatus, StartupMs);
     QCOMPARE(bridge.window.findChild<QLabel *>(QStringLiteral("vexaDevInfo"))->text(),
@@ -126,6 +127,7 @@ void tst_E2eSequence::frequencyBeforeStreamingIsKept()
         QStringLiteral("--reply-delay"), QString::number(SequenceReplyDelayMs) });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeWindow bridge;
+    bridge.useZeroInsertion();
     bridge.start(simulator.controlPort());
     QTRY_VERIFY_WITH_TIMEOUT(
         bridge.status().startsWith(QStringLiteral("Running: Connection to Vexa established")),
