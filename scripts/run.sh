@@ -46,12 +46,12 @@ In the bridge's window (it opens pointed at the simulator; its settings for
 this demo are kept in $DEMO_CONFIG):
   1. Press "Start!" and wait for "Running: Vexa streaming active.".
   2. Point an SDR program at the bridge: rtl_tcp at 127.0.0.1:1234. In the
-     default output mode, "Zero insertion", set its sample rate to 2.4 MS/s
-     (each analyzer sample is followed by five zero samples):
-       rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 2400k -f 100M
-     With "Resampled to the client's rate" chosen under RTL-TCP Clients, any
-     rate the program asks for works and the band is clean:
+     default output mode, "Resampled to the client's rate", any rate the
+     program asks for works, the band is clean and its gain control works:
        rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 1024k -f 100M
+     Only with "Zero insertion" chosen under RTL-TCP Clients set its sample
+     rate to 2.4 MS/s (each analyzer sample is followed by five zero samples):
+       rtl_433 -d rtl_tcp:127.0.0.1:1234 -s 2400k -f 100M
      Tuning the SDR program retunes the simulated analyzer; the attenuation
      and reference level in the window change the carriers' level.
 

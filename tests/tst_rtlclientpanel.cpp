@@ -253,8 +253,9 @@ void tst_RtlClientPanel::inTheWindow()
     auto *clients = panel->findChild<QLabel *>(QStringLiteral("rtlClients"));
     QVERIFY(mode && clients);
     QCOMPARE(mode->count(), 2);
-    QCOMPARE(mode->currentText(), QStringLiteral("Zero insertion"));
-    QCOMPARE(mode->itemText(1), QStringLiteral("Resampled to the client's rate"));
+    // A first run resamples.
+    QCOMPARE(mode->currentText(), QStringLiteral("Resampled to the client's rate"));
+    QCOMPARE(mode->itemText(0), QStringLiteral("Zero insertion"));
     QVERIFY(mode->isEnabled());
     QCOMPARE(clients->text(), QStringLiteral("No client connected."));
     QCOMPARE(clients->textFormat(), Qt::PlainText);
@@ -262,11 +263,11 @@ void tst_RtlClientPanel::inTheWindow()
 
     // The mode is the connector's, chosen while idle too.
     auto *connector = window.findChild<VexaConnector *>();
-    QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
-    mode->setCurrentIndex(1);
     QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
     mode->setCurrentIndex(0);
     QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::ZeroInsertion);
+    mode->setCurrentIndex(1);
+    QCOMPARE(connector->rtlSessions()->outputMode(), RtlOutputMode::Resampled);
 
     // One client by default; a larger limit reaches the connector.
     auto *limit = panel->findChild<QComboBox *>(QStringLiteral("rtlClientLimit"));
@@ -282,6 +283,9 @@ void tst_RtlClientPanel::inTheWindow()
 void tst_RtlClientPanel::followsTheClient()
 {
     Running run;
+    // From zero insertion at the usual bandwidth, the former defaults.
+    run.connector->rtlSessions()->setOutputMode(RtlOutputMode::ZeroInsertion);
+    run.connector->setBandwidthChoice(BandwidthChoice());
     QVERIFY(run.start());
     const QString peer = run.peer();
     // Before it asks: six times the analyzer's rate.

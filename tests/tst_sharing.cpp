@@ -7,6 +7,7 @@
 #include "fakeanalyzer.h"
 #include "logcatcher.h"
 #include "metatypes.h"
+#include "rtlprotocol.h"
 #include "tonelevels.h"
 #include "iqsamples.h"
 #include "streamprotocol.h"
@@ -94,7 +95,12 @@ public:
             return client->bytesAvailable() >= DongleHeader.size()
                 && !infoOf(*client).peer.isEmpty();
         });
-        return served && client->read(DongleHeader.size()) == DongleHeader ? client : nullptr;
+        // The resampled output announces its gain table.
+        const QByteArray header =
+            connector.rtlSessions()->outputMode() == RtlOutputMode::Resampled
+            ? QByteArray(RtlDongleHeaderWithGains, RtlDongleHeaderSize)
+            : DongleHeader;
+        return served && client->read(header.size()) == header ? client : nullptr;
     }
 
     RtlClientInfo infoOf(const QTcpSocket &client) const
