@@ -411,6 +411,16 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, chosen, 0);
     control.command(command);
+    // Some programs (rtl_433) time signals by the rate they asked for, not
+    // the one reported back: tell the user which rates fit.
+    if (std::fabs(double(chosen) - rate) >= 1.0) {
+        std::string listed;
+        for (const double offered : listSampleRates(direction, channel))
+            listed += (listed.empty() ? "" : ", ") + numberText(offered);
+        SoapySDR::logf(SOAPY_SDR_WARNING,
+            "Vexa streams at %u samples/s, not the %s asked for; the analyzer's rates are %s",
+            chosen, numberText(rate).c_str(), listed.c_str());
+    }
     std::lock_guard<std::mutex> lock(settingsMutex);
     rbw = chosen;
 }

@@ -226,7 +226,13 @@ class ModuleTest(unittest.TestCase):
         simulator = self.start()
         device = self.open(simulator)
         device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
+        del LOG_LINES[:]
         device.setSampleRate(SOAPY_SDR_RX, 0, 300000)
+        # A rate the analyzer does not list is answered with the next one up
+        # and a warning that names the listed ones.
+        self.assertIn("Vexa streams at 400000 samples/s, not the 300000 asked for; the "
+                      "analyzer's rates are 100000, 200000, 400000, 1000000, 2500000, 5000000, "
+                      "10000000", LOG_LINES)
         device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
         device.setSampleRate(SOAPY_SDR_RX, 0, 200000)
         device.writeSetting("attenuation", "20")
