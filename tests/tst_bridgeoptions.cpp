@@ -39,6 +39,7 @@ private slots:
     void bandwidth();
     void clientLimit();
     void clientLists();
+    void automaticReferenceLevel();
 };
 
 void tst_BridgeOptions::endpoints_data()
@@ -256,6 +257,20 @@ void tst_BridgeOptions::clientLists()
     QCOMPARE(options.allowedClients.text(),
         QStringLiteral("192.168.10.0/24, 2001:db8::/48, 127.0.0.1/32"));
     QCOMPARE(options.controllingClients.text(), QStringLiteral("192.168.10.5/32"));
+}
+
+void tst_BridgeOptions::automaticReferenceLevel()
+{
+    const BridgeOptions automatic =
+        parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --reference-level auto")));
+    QVERIFY2(automatic.outcome == BridgeOptions::Run, qPrintable(automatic.message));
+    QVERIFY(automatic.automaticReferenceLevel);
+    QVERIFY(!automatic.referenceLevel);
+    // Manual stays the default.
+    const BridgeOptions manual =
+        parseBridgeOptions(commandLine(split("--vexa 10.0.0.5 --reference-level -20")));
+    QVERIFY(!manual.automaticReferenceLevel);
+    QVERIFY(!parseBridgeOptions(commandLine(split("--vexa 10.0.0.5"))).automaticReferenceLevel);
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeOptions)

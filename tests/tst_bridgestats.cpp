@@ -58,6 +58,25 @@ void tst_BridgeStats::statsLine_data()
                           "clipped 0.31 %, clients 1, client 127.0.0.1:51234, output 2400000 "
                           "S/s resampled, delivered 4800000 B/s, dropped 0 blocks, gain 0.0 dB");
 
+    // The level in force once the analyzer has confirmed one.
+    BridgeStats leveled = streaming;
+    leveled.referenceLevel = -20.0f;
+    leveled.automaticReferenceLevel = true;
+    QTest::newRow("automatic reference level")
+        << leveled
+        << QStringLiteral("Stats: stream 1600640 B/s, peak 0.0 dBFS, rms 0.0 dBFS, clipped 0.00 %, "
+                          "reference level -20 dBm (auto), clients 1, client 127.0.0.1:51234, "
+                          "output 2400000 S/s zero insertion, delivered 4800000 B/s, dropped 0 "
+                          "blocks");
+    leveled.referenceLevel = -7.5f;
+    leveled.automaticReferenceLevel = false;
+    QTest::newRow("manual reference level")
+        << leveled
+        << QStringLiteral("Stats: stream 1600640 B/s, peak 0.0 dBFS, rms 0.0 dBFS, clipped 0.00 %, "
+                          "reference level -7.5 dBm, clients 1, client 127.0.0.1:51234, "
+                          "output 2400000 S/s zero insertion, delivered 4800000 B/s, dropped 0 "
+                          "blocks");
+
     // Every client has its own figures and gain; one that just came has no
     // rate yet.
     BridgeClientStats second;

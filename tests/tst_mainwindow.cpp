@@ -287,9 +287,11 @@ void tst_MainWindow::widgetTree_data()
     row("label_9", "QLabel", "gridLayout_4", 6, 0, 1, 1, "Attenuation");
     row("vexaAttenuation", "QComboBox", "gridLayout_4", 6, 1, 1, 4, "");
     row("label_8", "QLabel", "gridLayout_4", 7, 0, 1, 1, "Reference Level");
-    row("vexaRefLvl", "QComboBox", "gridLayout_4", 7, 1, 1, 4, "");
-    // Beyond the specified tree: the bandwidth, the stream's sample rate and
+    // Beyond the specified tree: the automatic reference level beside the
+    // list, which gives it a column, the bandwidth, the stream's sample rate and
     // the RTL-TCP clients below it.
+    row("vexaRefLvl", "QComboBox", "gridLayout_4", 7, 1, 1, 3, "");
+    row("vexaRefLvlAuto", "QCheckBox", "gridLayout_4", 7, 4, 1, 1, "Automatic");
     row("label_10", "QLabel", "gridLayout_4", 8, 0, 1, 1, "Bandwidth");
     row("vexaBandwidth", "QComboBox", "gridLayout_4", 8, 1, 1, 4, "");
     row("label_11", "QLabel", "gridLayout_4", 9, 0, 1, 1, "Vexa Stream Sample Rate");

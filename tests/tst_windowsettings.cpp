@@ -7,6 +7,7 @@
 #include "metatypes.h"
 #include "rtlsessionhub.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -28,6 +29,7 @@ private slots:
     void reopensWithTheLastSettings();
     void restoresDefaults();
     void nothingRememberedWithoutAnOrganisation();
+    void remembersTheAutomaticReferenceLevel();
 
 private:
     QTemporaryDir settingsDir;
@@ -179,6 +181,32 @@ void tst_WindowSettings::nothingRememberedWithoutAnOrganisation()
     }
     QCoreApplication::setOrganizationName(QStringLiteral("RememberTest"));
     QVERIFY(QSettings().allKeys().isEmpty());
+}
+
+void tst_WindowSettings::remembersTheAutomaticReferenceLevel()
+{
+    FakeAnalyzer analyzer;
+    QVERIFY(analyzer.listen());
+    const QString listenPort = freePort();
+    {
+        Window w;
+        QVERIFY(!w.connector->automaticReferenceLevel());
+        w.child<QCheckBox>("vexaRefLvlAuto")->setChecked(true);
+        QVERIFY(w.connector->automaticReferenceLevel());
+        QVERIFY(runAgainst(w, analyzer, listenPort));
+        // It starts at the highest listed level, not at the one shown, and
+        // the list only shows the level in force.
+        QCOMPARE(analyzer.initialTuning.value(1), QByteArray("IQSTREAM_RL 0.000000;\n"));
+        QVERIFY(!w.child<QComboBox>("vexaRefLvl")->isEnabled());
+        QTRY_COMPARE(w.child<QComboBox>("vexaRefLvl")->currentText(), QStringLiteral("0 dBm"));
+        w.child<QPushButton>("startButton")->click();
+    }
+    Window again;
+    QVERIFY(again.child<QCheckBox>("vexaRefLvlAuto")->isChecked());
+    QVERIFY(again.connector->automaticReferenceLevel());
+    again.child<QPushButton>("restoreDefaults")->click();
+    QVERIFY(!again.child<QCheckBox>("vexaRefLvlAuto")->isChecked());
+    QVERIFY(!again.connector->automaticReferenceLevel());
 }
 
 QTEST_MAIN(tst_WindowSettings)

@@ -133,7 +133,10 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     const QCommandLineOption attenuation(
         QStringLiteral("attenuation"), tr("Attenuation in dB: 0, 10, 20, 30, 40 or 50."), tr("DB"));
     const QCommandLineOption referenceLevel(QStringLiteral("reference-level"),
-        tr("Reference level in dBm, one of the analyzer's list."), tr("DBM"));
+        tr("Reference level in dBm, one of the analyzer's list, or \"auto\": the lowest listed "
+           "level at which the input peaks a few dB below full scale without clipping, "
+           "following the signal at most once a second."),
+        tr("DBM|auto"));
     const QCommandLineOption bandwidth(QStringLiteral("bandwidth"),
         tr("The analyzer's I/Q bandwidth in Hz, one of the analyzer's list (default 400000), "
            "or \"auto\": the smallest listed bandwidth at least as wide as the controlling "
@@ -216,10 +219,13 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     }
     if (parser.isSet(referenceLevel)) {
         double value = 0;
-        if (!parseNumber(parser.value(referenceLevel), &value))
+        if (parser.value(referenceLevel) == QLatin1String("auto"))
+            options.automaticReferenceLevel = true;
+        else if (!parseNumber(parser.value(referenceLevel), &value))
             return invalid(invalidValue(QStringLiteral("reference-level"),
-                parser.value(referenceLevel), tr("not a number")));
-        options.referenceLevel = float(value);
+                parser.value(referenceLevel), tr("not a number or \"auto\"")));
+        else
+            options.referenceLevel = float(value);
     }
     const QString mode = parser.value(output);
     if (mode != QLatin1String("resampled") && mode != QLatin1String("zero-insertion"))

@@ -29,6 +29,8 @@ struct BridgeOptions {
     quint16 vexaPort = DefaultVexaPort;
     std::optional<float> attenuation;
     std::optional<float> referenceLevel;
+    // --reference-level auto: chosen by the stream's levels.
+    bool automaticReferenceLevel = false;
     // --bandwidth HZ: checked against the analyzer's list at run time.
     std::optional<float> bandwidth;
     // --bandwidth auto: follows the controlling client's rate.

@@ -73,10 +73,18 @@ QString formatStatsLine(const BridgeStats &stats)
     const QString clientCount = stats.refusedClients < 0
         ? QString::number(stats.clients.size())
         : QStringLiteral("%1, refused %2").arg(stats.clients.size()).arg(stats.refusedClients);
+    // Only once the analyzer has confirmed a level.
+    QString referenceLevel;
+    if (stats.referenceLevel) {
+        referenceLevel =
+            QStringLiteral(", reference level %1 dBm%2")
+                .arg(QString::number(double(*stats.referenceLevel)),
+                    stats.automaticReferenceLevel ? QStringLiteral(" (auto)") : QString());
+    }
     return QStringLiteral(
-        "Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %, clients %5, %6")
+        "Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %%5, clients %6, %7")
         .arg(stream, SignalMonitor::decibelText(stats.levels.peakDbfs),
-            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped, clientCount,
+            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped, referenceLevel, clientCount,
             parts.join(QStringLiteral("; ")));
 }
 
@@ -110,6 +118,7 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
         options.resample ? RtlOutputMode::Resampled : RtlOutputMode::ZeroInsertion);
     if (options.automaticBandwidth)
         vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
+    vexaConnector.setAutomaticReferenceLevel(options.automaticReferenceLevel);
 }
 
 void BridgeRunner::start()
@@ -300,6 +309,9 @@ void BridgeRunner::logStats()
     if (!sessions->access().allowed().isEmpty())
         stats.refusedClients = sessions->refusedAddresses();
     stats.levels = vexaConnector.signalMonitor()->levels();
+    if (vexaConnector.isStreaming())
+        stats.referenceLevel = vexaConnector.referenceLevelInForce();
+    stats.automaticReferenceLevel = vexaConnector.automaticReferenceLevel();
     // A client that is new since the last line has no measured rate yet.
     qint64 elapsedMs = 0;
     if (sinceLastLine.isValid())

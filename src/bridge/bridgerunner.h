@@ -45,6 +45,10 @@ struct BridgeStats {
     qint64 refusedClients = -1;
     // The analyzer's input levels over the last second.
     SignalLevels levels;
+    // The reference level the analyzer confirmed in this run, if any, and
+    // whether the automatic level chose it.
+    std::optional<float> referenceLevel;
+    bool automaticReferenceLevel = false;
 };
 
 QString formatStatsLine(const BridgeStats &stats);

@@ -14,6 +14,7 @@
 #ifndef VEXACONNECTOR_H
 #define VEXACONNECTOR_H
 
+#include "autoreferencelevel.h"
 #include "bandwidthchoice.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
@@ -105,6 +106,15 @@ public:
     // The bandwidth last sent to the analyzer, 0 before any in this run.
     quint32 bandwidthInForce() const { return rbwSent; }
 
+    // vexaconnector_levels.cpp
+    // While on, the connector chooses the reference level from the
+    // analyzer's list by the stream's levels, through the same pending
+    // tuning as setReferenceLevel; a run starts it at the highest level.
+    void setAutomaticReferenceLevel(bool on);
+    bool automaticReferenceLevel() const { return autoReferenceLevelOn; }
+    // The reference level the analyzer confirmed in this run; none before.
+    std::optional<float> referenceLevelInForce() const { return rlInForce; }
+
 signals:
     void onStateReport(ConnectorState state, QString text);
     void onDeviceInfo(QString productName, QString serial);
@@ -165,6 +175,11 @@ private:
     void requestBandwidth(quint32 hz);
     void followClientRate();
 
+    // vexaconnector_levels.cpp
+    void startAutomaticReferenceLevel();
+    void confirmReferenceLevel();
+    void followStreamLevels();
+
     // vexaconnector_stream.cpp
     void countStreamBytes(qint64 count);
     bool setUpSampleBlock();
@@ -220,6 +235,12 @@ private:
     bool fcentRequested = false;
     bool rlPending = false;
     float rlValue = 0.0f;
+    // The reference level of the tuning command awaiting its reply, and
+    // the last one the analyzer confirmed in this run.
+    std::optional<float> rlSent;
+    std::optional<float> rlInForce;
+    bool autoReferenceLevelOn = false;
+    AutoReferenceLevel autoReferenceLevel;
     bool attPending = false;
     float attValue = 0.0f;
     // The bandwidth as a fourth pending kind, after the levels.

@@ -243,6 +243,7 @@ void VexaConnector::handleVexaConnectionReadyRead()
             if (fcentSent)
                 monitor.setCenterFrequency(*fcentSent);
             fcentSent.reset();
+            confirmReferenceLevel();
             sendPendingTuning();
             break;
         default:
@@ -286,6 +287,7 @@ void VexaConnector::sendPendingTuning()
     } else if (rlPending) {
         formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, rlValue);
         flag = &rlPending;
+        rlSent = rlValue;
     } else if (attPending) {
         formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
         flag = &attPending;

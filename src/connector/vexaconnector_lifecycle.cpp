@@ -111,6 +111,8 @@ void VexaConnector::tearDownRun()
     vexaStream.abort();
     streamRateTimer.stop();
     bandwidthFollowTimer.stop();
+    // A reference level unanswered when the run ended is not in force.
+    rlSent.reset();
     rtlHub.setStreaming(false);
     monitor.reset();
 }

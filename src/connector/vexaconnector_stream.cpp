@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -54,11 +56,20 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     rtlHub.setStreaming(true);
     monitor.reset();
     fcentSent.reset();
+    rlSent.reset();
+    rlInForce.reset();
+    autoReferenceLevel.reset();
+    std::vector<float> levels;
+    for (const ReferenceLevelEntry &entry : std::as_const(rlList))
+        levels.push_back(entry.value);
+    autoReferenceLevel.setListed(std::move(levels));
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
     if (!fcentRequested)
         fcentValue = DefaultCenterFrequency;
     fcentPending = true;
+    if (autoReferenceLevelOn)
+        startAutomaticReferenceLevel();
     sendPendingTuning();
 }
 
@@ -245,6 +256,7 @@ bool VexaConnector::setUpSampleBlock()
         return false;
     }
     monitor.setSampleRate(activeSampleRate);
+    autoReferenceLevel.setSampleRate(activeSampleRate);
     sampleBlockSize = sampleBlockSizeForRate(activeSampleRate);
     if (sampleBuffer.size() < sampleBlockSize) {
         try {
@@ -293,6 +305,7 @@ void VexaConnector::forwardSampleBlock(const char *samples, int sampleCount)
 {
     // Watched whether or not a client listens.
     monitor.addBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
+    followStreamLevels();
     rtlHub.writeBlock(reinterpret_cast<const uchar *>(samples), sampleCount);
 }
 

@@ -224,6 +224,13 @@ SignalLevels SignalMonitor::levels() const
     return levelsOf(total);
 }
 
+LevelSums SignalMonitor::latestBlock() const
+{
+    if (summaryCount == 0)
+        return LevelSums();
+    return summaries[std::size_t((summaryNext - 1 + MaxBlockSummaries) % MaxBlockSummaries)];
+}
+
 bool SignalMonitor::updateSpectrum()
 {
     if (!recentChanged || recentFill < SpectrumSize)

@@ -76,6 +76,8 @@ public:
     quint32 centerFrequency() const { return centerHz; }
     // The levels of about the last second of samples.
     SignalLevels levels() const;
+    // The level sums of the latest block; empty before the first.
+    LevelSums latestBlock() const;
 
     // Transforms the latest samples into the average when samples have come
     // since the last transform. Returns whether it did.

@@ -20,8 +20,11 @@ constexpr char FrequencyName[] = "RF";
 // Attenuation as a gain, so that the common programs' gain sliders reach it:
 // gain = -attenuation, in the steps the window offers.
 constexpr char GainName[] = "ATT";
+constexpr double HighestDigitalGainDb = double(DigitalGain::MaxGainDb);
 constexpr char AttenuationKey[] = "attenuation";
 constexpr char ReferenceLevelKey[] = "reference_level";
+// The reference_level setting that lets the stream's levels choose.
+constexpr char AutomaticValue[] = "auto";
 // The centre-frequency command carries an unsigned 32-bit number.
 constexpr double HighestFrequency = double(std::numeric_limits<quint32>::max());
 constexpr unsigned int DefaultFrequency = 100000000;
@@ -90,7 +93,16 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
     , controlPort(portFrom(args))
     , streamPort(streamPortFor(controlPort))
     , control(host, controlPort)
+    , gainInput(StreamMtuSamples * 2)
+    , referenceLevelFollower(control, [this](float level) {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        referenceLevel = level;
+        referenceLevelKnown = true;
+    })
 {
+    samples.setSampleObserver([this](const unsigned char *wire, std::size_t count, int rate) {
+        referenceLevelFollower.measure(wire, count, rate);
+    });
 
     control.open();
     try {
@@ -105,6 +117,10 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
         control.command(command);
         rbwList = control.list(CommandRbwList);
         referenceLevels = control.list(CommandReferenceLevelList);
+        std::vector<float> levels;
+        for (const VexaListEntry &entry : referenceLevels)
+            levels.push_back(entry.value);
+        referenceLevelFollower.setListed(std::move(levels));
         const quint32 listed = chooseRbw(rbwList, DefaultRbw);
         rbw = listed != 0 ? listed : DefaultRbw;
         formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbw, 0);
@@ -123,6 +139,7 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
 
 VexaDevice::~VexaDevice()
 {
+    referenceLevelFollower.stop();
     stopStreaming();
     control.close();
 }
@@ -228,7 +245,16 @@ int VexaDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, const s
 {
     flags = 0;
     timeNs = 0;
-    return samples.read(buffs[0], numElems, *formatOf(stream), timeoutUs);
+    const SampleFormat format = *formatOf(stream);
+    if (digitalGain.isUnity())
+        return samples.read(buffs[0], numElems, format, timeoutUs);
+    // Through the gain: as CS16 first, at most an MTU at a time.
+    const size_t count = std::min(numElems, gainInput.size() / 2);
+    const int got = samples.read(gainInput.data(), count, SampleFormat::CS16, timeoutUs);
+    if (got > 0)
+        digitalGain.apply(
+            gainInput.data(), size_t(got), format, buffs[0], int(samples.reportedRate()));
+    return got;
 }
 
 std::vector<std::string> VexaDevice::listAntennas(const int direction, const size_t channel) const
@@ -246,23 +272,72 @@ std::string VexaDevice::getAntenna(const int direction, const size_t channel) co
 std::vector<std::string> VexaDevice::listGains(const int direction, const size_t channel) const
 {
     checkChannel(direction, channel);
-    return { GainName };
+    return { GainName, StreamGain::ElementName };
+}
+
+bool VexaDevice::hasGainMode(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return true;
+}
+
+void VexaDevice::setGainMode(const int direction, const size_t channel, const bool automatic)
+{
+    checkChannel(direction, channel);
+    digitalGain.setAutomatic(automatic);
+}
+
+bool VexaDevice::getGainMode(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return digitalGain.isAutomatic();
+}
+
+void VexaDevice::setGain(const int direction, const size_t channel, const double value)
+{
+    checkChannel(direction, channel);
+    const double overall =
+        std::clamp(value, 0.0, double(HighestAttenuationDb) + HighestDigitalGainDb);
+    const double fromAttenuation = std::min(overall, double(HighestAttenuationDb));
+    setGain(direction, channel, GainName, fromAttenuation - double(HighestAttenuationDb));
+    setGain(direction, channel, StreamGain::ElementName, overall - fromAttenuation);
+}
+
+double VexaDevice::getGain(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return double(HighestAttenuationDb) - double(attenuation) + digitalGain.gainDb();
+}
+
+SoapySDR::Range VexaDevice::getGainRange(const int direction, const size_t channel) const
+{
+    checkChannel(direction, channel);
+    return SoapySDR::Range(0.0, double(HighestAttenuationDb) + HighestDigitalGainDb);
 }
 
 void VexaDevice::setGain(
     const int direction, const size_t channel, const std::string &name, const double value)
 {
     checkChannel(direction, channel);
+    if (name == StreamGain::ElementName) {
+        digitalGain.setManualGain(value);
+        return;
+    }
     if (name != GainName)
         throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
-    // A slider moves smoothly; the analyzer takes whole steps.
+    // A slider moves smoothly; the analyzer takes whole steps. Adding 0 turns
+    // the -0 of a gain of 0 into 0, which the command spells without a sign.
     const double steps = std::round(-value / double(AttenuationStepDb));
-    setAttenuation(std::clamp(float(steps) * AttenuationStepDb, 0.0f, float(HighestAttenuationDb)));
+    setAttenuation(
+        std::clamp(float(steps) * AttenuationStepDb, 0.0f, float(HighestAttenuationDb)) + 0.0f);
 }
 
 double VexaDevice::getGain(const int direction, const size_t channel, const std::string &name) const
 {
     checkChannel(direction, channel);
+    if (name == StreamGain::ElementName)
+        return digitalGain.gainDb();
     if (name != GainName)
         throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -273,6 +348,8 @@ SoapySDR::Range VexaDevice::getGainRange(
     const int direction, const size_t channel, const std::string &name) const
 {
     checkChannel(direction, channel);
+    if (name == StreamGain::ElementName)
+        return SoapySDR::Range(double(DigitalGain::MinGainDb), HighestDigitalGainDb);
     if (name != GainName)
         throw std::invalid_argument("the Vexa analyzer has no gain element " + name);
     return SoapySDR::Range(-double(HighestAttenuationDb), 0.0, double(AttenuationStepDb));
@@ -334,6 +411,16 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, chosen, 0);
     control.command(command);
+    // Some programs (rtl_433) time signals by the rate they asked for, not
+    // the one reported back: tell the user which rates fit.
+    if (std::fabs(double(chosen) - rate) >= 1.0) {
+        std::string listed;
+        for (const double offered : listSampleRates(direction, channel))
+            listed += (listed.empty() ? "" : ", ") + numberText(offered);
+        SoapySDR::logf(SOAPY_SDR_WARNING,
+            "Vexa streams at %u samples/s, not the %s asked for; the analyzer's rates are %s",
+            chosen, numberText(rate).c_str(), listed.c_str());
+    }
     std::lock_guard<std::mutex> lock(settingsMutex);
     rbw = chosen;
 }
@@ -375,13 +462,16 @@ SoapySDR::ArgInfoList VexaDevice::getSettingInfo() const
     levelInfo.name = "Reference level";
     levelInfo.description = "The analyzer's reference level";
     levelInfo.units = "dBm";
-    levelInfo.type = SoapySDR::ArgInfo::FLOAT;
+    // A number from the list, or "auto".
+    levelInfo.type = SoapySDR::ArgInfo::STRING;
     for (const VexaListEntry &entry : referenceLevels) {
         levelInfo.options.push_back(numberText(double(entry.value)));
         levelInfo.optionNames.push_back(entry.text.toStdString());
     }
     if (!levelInfo.options.empty())
         levelInfo.value = levelInfo.options.front();
+    levelInfo.options.push_back(AutomaticValue);
+    levelInfo.optionNames.push_back("Automatic");
     return { attenuationInfo, levelInfo };
 }
 
@@ -389,6 +479,8 @@ void VexaDevice::writeSetting(const std::string &key, const std::string &value)
 {
     if (key == AttenuationKey)
         setAttenuation(parseNumber(key, value));
+    else if (key == ReferenceLevelKey && value == AutomaticValue)
+        startAutomaticReferenceLevel();
     else if (key == ReferenceLevelKey)
         setReferenceLevel(parseNumber(key, value));
     else
@@ -400,6 +492,8 @@ std::string VexaDevice::readSetting(const std::string &key) const
     std::lock_guard<std::mutex> lock(settingsMutex);
     if (key == AttenuationKey)
         return numberText(double(attenuation));
+    if (key == ReferenceLevelKey && referenceLevelFollower.isRunning())
+        return AutomaticValue;
     if (key == ReferenceLevelKey)
         return referenceLevelKnown ? numberText(double(referenceLevel)) : std::string();
     throw std::invalid_argument("the Vexa analyzer has no setting " + key);
@@ -414,8 +508,21 @@ void VexaDevice::setAttenuation(float db)
     attenuation = db;
 }
 
+void VexaDevice::startAutomaticReferenceLevel()
+{
+    std::optional<float> inForce;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        if (referenceLevelKnown)
+            inForce = referenceLevel;
+    }
+    referenceLevelFollower.start(inForce);
+}
+
 void VexaDevice::setReferenceLevel(float dbm)
 {
+    // The host's own choice ends the automatic one.
+    referenceLevelFollower.stop();
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, dbm);
     control.command(command);

@@ -5,12 +5,16 @@
 #ifndef VEXADEVICE_H
 #define VEXADEVICE_H
 
+#include "referencelevelfollower.h"
+#include "streamgain.h"
 #include "vexacontrolclient.h"
 #include "vexasamplestream.h"
 
 #include <SoapySDR/Device.hpp>
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 class VexaDevice : public SoapySDR::Device {
 public:
@@ -52,6 +56,13 @@ public:
     std::string getAntenna(const int direction, const size_t channel) const override;
 
     std::vector<std::string> listGains(const int direction, const size_t channel) const override;
+    bool hasGainMode(const int direction, const size_t channel) const override;
+    void setGainMode(const int direction, const size_t channel, const bool automatic) override;
+    bool getGainMode(const int direction, const size_t channel) const override;
+    // The overall gain: the attenuation first, then the digital gain.
+    void setGain(const int direction, const size_t channel, const double value) override;
+    double getGain(const int direction, const size_t channel) const override;
+    SoapySDR::Range getGainRange(const int direction, const size_t channel) const override;
     void setGain(const int direction, const size_t channel, const std::string &name,
         const double value) override;
     double getGain(
@@ -79,6 +90,7 @@ public:
 private:
     void setAttenuation(float db);
     void setReferenceLevel(float dbm);
+    void startAutomaticReferenceLevel();
     void stopStreaming();
 
     std::string host;
@@ -90,6 +102,10 @@ private:
     QString serial;
     VexaList rbwList;
     VexaList referenceLevels;
+    StreamGain digitalGain;
+    // The samples as CS16 on their way to the digital gain; one MTU.
+    std::vector<std::int16_t> gainInput;
+    ReferenceLevelFollower referenceLevelFollower;
 
     // What the analyzer was last told, guarded by settingsMutex.
     mutable std::mutex settingsMutex;

@@ -167,6 +167,8 @@ bool VexaSampleStream::receiveSamples(std::uint64_t size)
         return discard(size);
     // The room was taken above; the host only ever frees more, so the bytes
     // are copied into the ring without the lock and handed over as they come.
+    const std::size_t packetAt = writeAt;
+    const std::uint64_t packetSize = size;
     while (size > 0) {
         if (stagedAt == stagedEnd && !refill())
             return false;
@@ -180,6 +182,17 @@ bool VexaSampleStream::receiveSamples(std::uint64_t size)
         fill += piece;
         writtenTotal += piece;
         arrived.notify_one();
+    }
+    // Only this thread writes the ring, so the packet is still there, in at
+    // most two runs of whole samples.
+    if (sampleObserver) {
+        const std::size_t first =
+            std::size_t(std::min<std::uint64_t>(packetSize, ring.size() - packetAt));
+        sampleObserver(reinterpret_cast<const unsigned char *>(ring.data()) + packetAt,
+            first / StreamSampleSize, ringRate);
+        if (packetSize > first)
+            sampleObserver(reinterpret_cast<const unsigned char *>(ring.data()),
+                std::size_t(packetSize - first) / StreamSampleSize, ringRate);
     }
     return true;
 }

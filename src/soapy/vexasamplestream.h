@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,12 @@ public:
     // The sample rate of the last I/Q packet, 0 before the first.
     double reportedRate() const { return rate.load(); }
 
+    // Called on the reader thread with each packet's samples as they came
+    // (count 4-byte samples at the stream's rate). Set before start.
+    using SampleObserver =
+        std::function<void(const unsigned char *samples, std::size_t count, int sampleRate)>;
+    void setSampleObserver(SampleObserver observer) { sampleObserver = std::move(observer); }
+
 private:
     void run();
     bool refill();
@@ -59,6 +66,7 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<double> rate { 0.0 };
     int ringRate = -1;
+    SampleObserver sampleObserver;
     // Bytes received and not yet parsed: one large read serves many small
     // packets, where a read per header, context and sample run would cost a
     // system call each.

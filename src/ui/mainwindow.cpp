@@ -5,6 +5,7 @@
 #include "signalpanel.h"
 #include "ui_mainwindow.h"
 
+#include <QCheckBox>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
@@ -112,6 +113,8 @@ MainWindow::MainWindow(QWidget *parent)
     });
     connect(ui->vexaBandwidth, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
         &MainWindow::chooseBandwidth);
+    connect(
+        ui->vexaRefLvlAuto, &QCheckBox::toggled, this, &MainWindow::chooseAutomaticReferenceLevel);
 
     ui->status->setText(tr("Idle"));
 
@@ -160,6 +163,8 @@ void MainWindow::applySettings(const WindowSettings &settings)
     connector->rtlSessions()->setClientLimit(settings.clientLimit);
     connector->rtlSessions()->setOutputMode(settings.outputMode);
     connector->setBandwidthChoice(settings.bandwidth);
+    // Checked with signals: the connector takes the choice at once.
+    ui->vexaRefLvlAuto->setChecked(settings.automaticReferenceLevel);
 }
 
 void MainWindow::rememberSettings()
@@ -169,6 +174,7 @@ void MainWindow::rememberSettings()
     current.clientLimit = connector->rtlSessions()->clientLimit();
     current.attenuationDb = ui->vexaAttenuation->currentData().toInt();
     current.bandwidth = connector->bandwidthChoice();
+    current.automaticReferenceLevel = ui->vexaRefLvlAuto->isChecked();
     current.save();
 }
 
@@ -190,6 +196,7 @@ void MainWindow::resetControls()
     controllingClients->setEnabled(true);
     ui->vexaDevInfo->clear();
     ui->vexaStreamBitrate->clear();
+    referenceLevelListKnown = false;
     ui->vexaRefLvl->clear();
     ui->vexaRefLvl->setEnabled(false);
     ui->vexaAttenuation->setEnabled(false);
@@ -394,6 +401,31 @@ void MainWindow::handleVexaStreamRate(int rate)
     const int sampleRate = connector->streamSampleRate();
     if (sampleRate > 0)
         ui->vexaStreamSampleRate->setText(RtlClientPanel::rateText(quint32(sampleRate)));
+    showReferenceLevelInForce();
+}
+
+void MainWindow::chooseAutomaticReferenceLevel(bool on)
+{
+    connector->setAutomaticReferenceLevel(on);
+    // The list stays a choice only while the level is the user's; while it
+    // is automatic, the list shows the level in force.
+    ui->vexaRefLvl->setEnabled(!on && referenceLevelListKnown);
+    showReferenceLevelInForce();
+}
+
+void MainWindow::showReferenceLevelInForce()
+{
+    const std::optional<float> level = connector->referenceLevelInForce();
+    if (!ui->vexaRefLvlAuto->isChecked() || !level)
+        return;
+    for (int i = 0; i < ui->vexaRefLvl->count(); ++i) {
+        if (std::fabs(ui->vexaRefLvl->itemData(i).toFloat() - *level) < LevelTolerance) {
+            const bool wasBlocked = ui->vexaRefLvl->blockSignals(true);
+            ui->vexaRefLvl->setCurrentIndex(i);
+            ui->vexaRefLvl->blockSignals(wasBlocked);
+            return;
+        }
+    }
 }
 
 void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList rlList)
@@ -408,10 +440,13 @@ void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList 
             shown = i;
     }
     ui->vexaRefLvl->setCurrentIndex(shown);
-    ui->vexaRefLvl->setEnabled(true);
+    referenceLevelListKnown = true;
+    const bool automatic = ui->vexaRefLvlAuto->isChecked();
+    ui->vexaRefLvl->setEnabled(!automatic);
     ui->vexaRefLvl->blockSignals(wasBlocked);
-    // The analyzer takes the level shown once it streams, as if chosen.
-    if (!rlList.isEmpty())
+    // The analyzer takes the level shown once it streams, as if chosen;
+    // the automatic level starts on its own.
+    if (!rlList.isEmpty() && !automatic)
         connector->setReferenceLevel(ui->vexaRefLvl->currentData().toFloat());
 }
 

@@ -37,6 +37,10 @@ private:
     // The analyzer's bandwidths, and the automatic choice in the resampled
     // mode; the connector keeps the choice itself.
     void fillBandwidthChoice();
+    // The automatic reference level: the connector chooses, and the list
+    // shows the level in force.
+    void chooseAutomaticReferenceLevel(bool on);
+    void showReferenceLevelInForce();
     void chooseBandwidth(int index);
     // Remembered settings: shown at construction, stored when a run is
     // accepted and when the window closes.
@@ -46,6 +50,7 @@ private:
     void restoreDefaults();
 
     bool bandwidthListKnown = false;
+    bool referenceLevelListKnown = false;
     // The addresses and ports of the last run accepted, and the reference
     // level last chosen, as they are remembered.
     WindowSettings accepted;

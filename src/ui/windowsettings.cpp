@@ -16,6 +16,7 @@ const char OutputModeKey[] = "rtl/outputMode";
 const char ClientLimitKey[] = "rtl/clientLimit";
 const char AttenuationKey[] = "levels/attenuationDb";
 const char ReferenceLevelKey[] = "levels/referenceLevel";
+const char AutomaticReferenceLevelKey[] = "levels/automaticReferenceLevel";
 const char BandwidthKindKey[] = "bandwidth/kind";
 const char BandwidthValueKey[] = "bandwidth/value";
 // The bandwidth choice as it is stored.
@@ -63,6 +64,9 @@ WindowSettings WindowSettings::load(const WindowSettings &defaults)
         loaded.attenuationDb = int(*db);
     if (const std::optional<float> level = number(settings, ReferenceLevelKey))
         loaded.referenceLevel = level;
+    loaded.automaticReferenceLevel =
+        settings.value(QLatin1String(AutomaticReferenceLevelKey), defaults.automaticReferenceLevel)
+            .toBool();
     const QString kind = text(settings, BandwidthKindKey, QString());
     const std::optional<float> hz = number(settings, BandwidthValueKey);
     if (kind == QLatin1String(BandwidthAutomatic))
@@ -94,6 +98,7 @@ void WindowSettings::save() const
         settings.setValue(QLatin1String(ReferenceLevelKey), double(*referenceLevel));
     else
         settings.remove(QLatin1String(ReferenceLevelKey));
+    settings.setValue(QLatin1String(AutomaticReferenceLevelKey), automaticReferenceLevel);
     switch (bandwidth.kind) {
     case BandwidthChoice::Default:
         settings.setValue(QLatin1String(BandwidthKindKey), QLatin1String(BandwidthDefault));

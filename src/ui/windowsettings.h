@@ -28,6 +28,8 @@ struct WindowSettings {
     int attenuationDb = 0;
     // Chosen from the analyzer's list; none until the user has chosen.
     std::optional<float> referenceLevel;
+    // The reference level chosen by the stream's levels instead.
+    bool automaticReferenceLevel = false;
     BandwidthChoice bandwidth = BandwidthChoice::automatic();
 
     // Whether this program remembers anything at all.

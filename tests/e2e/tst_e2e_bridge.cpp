@@ -147,6 +147,7 @@ private slots:
     void unlistedBandwidthExitsOne();
     void refusesClientNotAllowed();
     void listenOnlyClientStreamsButCannotRetune();
+    void automaticReferenceLevelInStats();
 };
 
 void tst_E2eBridge::streamsTheSequenceAndRetunes()
@@ -186,9 +187,10 @@ void tst_E2eBridge::streamsTheSequenceAndRetunes()
     const QByteArray clientStats = "client 127.0.0.1:" + QByteArray::number(client.localPort());
     QVERIFY2(bridge.waitForLog(clientStats), bridge.log().constData());
     QVERIFY(bridge.waitForLog(", dropped 0 blocks"));
-    // With the input levels of the last second.
-    const QRegularExpression levels(QStringLiteral(
-        ", peak -?\\d+\\.\\d dBFS, rms -?\\d+\\.\\d dBFS, clipped \\d+\\.\\d\\d %, clients 1, "));
+    // With the input levels of the last second and the level in force.
+    const QRegularExpression levels(
+        QStringLiteral(", peak -?\\d+\\.\\d dBFS, rms -?\\d+\\.\\d dBFS, clipped \\d+\\.\\d\\d %, "
+                       "reference level -30 dBm, clients 1, "));
     QVERIFY2(levels.match(QString::fromUtf8(bridge.log())).hasMatch(), bridge.log().constData());
     // Its arrival and departure are logged.
     const QByteArray peer = "127.0.0.1:" + QByteArray::number(client.localPort());
@@ -473,6 +475,24 @@ void tst_E2eBridge::listenOnlyClientStreamsButCannotRetune()
     QVERIFY2(
         !simulator.output().contains("IQSTREAM_FCENT 99000000;"), simulator.output().constData());
     QCOMPARE(listener.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_E2eBridge::automaticReferenceLevelInStats()
+{
+    // The scene's carriers peak some 16 dB below full scale at 0 dBm: the
+    // automatic level starts at the highest listed level and goes down as
+    // far as keeps them a few dB below full scale.
+    SimulatorProcess simulator { QStringList() };
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--reference-level"), QStringLiteral("auto"), QStringLiteral("--stats"),
+            QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    QVERIFY(simulator.waitForOutput("IQSTREAM_RL 0.000000; -> 0", StartupMs));
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_RL -10.000000; -> 0", StartupMs),
+        simulator.output().constData());
+    QVERIFY2(bridge.waitForLog("clipped 0.00 %, reference level -10 dBm (auto), clients 0"),
+        bridge.log().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_E2eBridge)

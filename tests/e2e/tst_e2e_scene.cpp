@@ -7,6 +7,7 @@
 #include "scene.h"
 #include "tonelevels.h"
 
+#include <QCheckBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +23,8 @@ constexpr int SpectrumPoints = 16384;
 // Two bins of the spectrum.
 constexpr double FrequencyToleranceHz = 2 * AnalyzerRate / SpectrumPoints;
 constexpr double LevelToleranceDb = 2.0;
+// The automatic reference level takes a second or a little more per step.
+constexpr int AutoLevelSettleMs = 20000;
 
 } // namespace
 
@@ -40,6 +43,7 @@ private slots:
     }
     void carrierFollowsTuning();
     void levelsChangeTheCarrier();
+    void automaticReferenceLevelStopsClipping();
     // Last: it leaves the bridge in the resampled mode.
     void resampledAtTheClientsRate();
 
@@ -107,6 +111,48 @@ void tst_E2eScene::levelsChangeTheCarrier()
         qPrintable(
             QStringLiteral("%1 dB, then %2 dB").arg(raised.levelDb).arg(attenuated.levelDb)));
     QCOMPARE(attenuated.frequencyHz, reference.frequencyHz);
+}
+
+void tst_E2eScene::automaticReferenceLevelStopsClipping()
+{
+    // At -40 dBm the scene's carriers are 20 dB above full scale and clip.
+    bridge.combo("vexaAttenuation")->setCurrentIndex(0);
+    QComboBox *levels = bridge.combo("vexaRefLvl");
+    levels->setCurrentIndex(levels->findText(QStringLiteral("-40 dBm")));
+    QVERIFY(simulator.waitForOutput("IQSTREAM_RL -40.000000; -> 0", StartupMs));
+    VexaConnector *connector = bridge.connector();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        connector->signalMonitor()->levels().verdict == SignalLevels::Verdict::Clipping, StartupMs);
+
+    // The automatic level steps up a listed level at a time until nothing
+    // clips, and the list shows the level in force.
+    auto *automatic = bridge.window.findChild<QCheckBox *>(QStringLiteral("vexaRefLvlAuto"));
+    QVERIFY(automatic);
+    automatic->setChecked(true);
+    QVERIFY(!levels->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        connector->referenceLevelInForce().value_or(-40.0f) > -20.0f, AutoLevelSettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        connector->signalMonitor()->levels().verdict == SignalLevels::Verdict::Good,
+        AutoLevelSettleMs);
+    const float settled = *connector->referenceLevelInForce();
+    QTRY_COMPARE_WITH_TIMEOUT(levels->currentData().toFloat(), settled, StartupMs);
+    // From the manual -40 dBm up, one listed level per change.
+    QList<float> steps;
+    for (const QByteArray &command : simulator.commands()) {
+        if (command.startsWith("IQSTREAM_RL "))
+            steps << command.mid(int(qstrlen("IQSTREAM_RL "))).chopped(1).toFloat();
+    }
+    steps = steps.mid(steps.lastIndexOf(-40.0f));
+    QVERIFY(steps.size() >= 3);
+    for (int i = 1; i < steps.size(); ++i)
+        QCOMPARE(steps.at(i), steps.at(i - 1) + 10.0f);
+    QCOMPARE(steps.last(), settled);
+
+    // Manual again: the list is the user's choice once more.
+    automatic->setChecked(false);
+    QVERIFY(levels->isEnabled());
+    QCOMPARE(connector->referenceLevelInForce(), std::optional<float>(settled));
 }
 
 void tst_E2eScene::resampledAtTheClientsRate()

@@ -25,6 +25,13 @@ FAULT_WAIT_S = 5
 CLOSE_LIMIT_S = 1.0
 # A bounded wait that must end, however loaded the machine.
 HANG_LIMIT_S = 10
+# The automatic reference level takes about a second a step.
+AUTO_LEVEL_LIMIT_S = 20
+# The simulator's --burst: one OOK packet a second, which rtl_433's flex
+# decoder reads with this description.
+BURST_DECODER = "n=burst,m=OOK_PWM,s=400,l=800,r=2000,bits=32"
+BURST_DATA = '"data" : "b53c9a61"'
+RTL_433_SECONDS = 6
 
 LOG_LINES = []
 
@@ -157,6 +164,18 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(device.activateStream(stream), 0)
         return stream
 
+    def read_fresh_stream(self, device, fmt, dtype, count):
+        """The first count samples of a new stream in format fmt; every
+        stream connection starts the simulator's sequence again at 0."""
+        stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
+        self.assertEqual(device.activateStream(stream), 0)
+        buffer = np.zeros(2 * count, dtype=dtype)
+        got, codes = read_samples(device, stream, buffer, count)
+        device.deactivateStream(stream)
+        device.closeStream(stream)
+        self.assertEqual((got, codes), (count, []))
+        return buffer
+
     def test_find(self):
         simulator = self.start("--model", "Vexa 6G", "--serial", "SN42")
         found = SoapySDR.Device.enumerate(simulator.args())
@@ -199,14 +218,7 @@ class ModuleTest(unittest.TestCase):
                    (SOAPY_SDR_CS8, np.int8, (expected >> 8).astype(np.int8))]
         for fmt, dtype, wanted in formats:
             with self.subTest(format=fmt):
-                # Every stream connection starts the sequence again at 0.
-                stream = device.setupStream(SOAPY_SDR_RX, fmt, [0])
-                self.assertEqual(device.activateStream(stream), 0)
-                buffer = np.zeros(2 * count, dtype=dtype)
-                got, codes = read_samples(device, stream, buffer, count)
-                device.deactivateStream(stream)
-                device.closeStream(stream)
-                self.assertEqual((got, codes), (count, []))
+                buffer = self.read_fresh_stream(device, fmt, dtype, count)
                 np.testing.assert_array_equal(buffer, wanted)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
@@ -214,7 +226,13 @@ class ModuleTest(unittest.TestCase):
         simulator = self.start()
         device = self.open(simulator)
         device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
+        del LOG_LINES[:]
         device.setSampleRate(SOAPY_SDR_RX, 0, 300000)
+        # A rate the analyzer does not list is answered with the next one up
+        # and a warning that names the listed ones.
+        self.assertIn("Vexa streams at 400000 samples/s, not the 300000 asked for; the "
+                      "analyzer's rates are 100000, 200000, 400000, 1000000, 2500000, 5000000, "
+                      "10000000", LOG_LINES)
         device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
         device.setSampleRate(SOAPY_SDR_RX, 0, 200000)
         device.writeSetting("attenuation", "20")
@@ -343,6 +361,118 @@ class ModuleTest(unittest.TestCase):
                 result = device.readStream(stream, [buffer], PACKET_SAMPLES,
                                            timeoutUs=READ_TIMEOUT_US).ret
                 self.assertEqual(result, SOAPY_SDR_STREAM_ERROR)
+
+    def read_for(self, device, stream, seconds, dtype=np.int16):
+        """Reads for about this long; returns the samples of the last tenth."""
+        buffer = np.zeros(2 * 40000, dtype=dtype)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            got, codes = read_samples(device, stream, buffer, len(buffer) // 2)
+            self.assertNotIn(SOAPY_SDR_STREAM_ERROR, codes)
+        return buffer[:2 * got]
+
+    def test_digital_gain(self):
+        simulator = self.start("--mode", "sequence", "--packet-samples", str(PACKET_SAMPLES))
+        device = self.open(simulator)
+        self.assertEqual(tuple(device.listGains(SOAPY_SDR_RX, 0)), ("ATT", "DIGITAL"))
+        self.assertTrue(device.hasGainMode(SOAPY_SDR_RX, 0))
+        self.assertFalse(device.getGainMode(SOAPY_SDR_RX, 0))
+        range_ = device.getGainRange(SOAPY_SDR_RX, 0)
+        self.assertEqual((range_.minimum(), range_.maximum()), (0, 110))
+        # Twice the amplitude: most of the sequence's values saturate.
+        double_db = 20 * np.log10(2)
+        device.setGain(SOAPY_SDR_RX, 0, "DIGITAL", double_db)
+        self.assertAlmostEqual(device.getGain(SOAPY_SDR_RX, 0, "DIGITAL"), double_db, places=3)
+        count = 70000
+        doubled = sequence(0, count).astype(np.float64) * 2
+        formats = [(SOAPY_SDR_CS16, np.int16, np.clip(doubled, -32768, 32767), 1),
+                   (SOAPY_SDR_CF32, np.float32, doubled / 32768, 1e-5),
+                   (SOAPY_SDR_CS8, np.int8, np.clip(np.floor(doubled / 256), -128, 127), 1)]
+        for fmt, dtype, wanted, tolerance in formats:
+            with self.subTest(format=fmt):
+                buffer = self.read_fresh_stream(device, fmt, dtype, count)
+                self.assertLessEqual(np.max(np.abs(buffer.astype(np.float64) - wanted)), tolerance)
+                # Saturated, never wrapped round.
+                self.assertEqual(np.sign(buffer[wanted > 0.5]).min(), 1)
+        # Back to 0 dB: exactly as sent again. The overall gain takes the
+        # attenuation first.
+        device.setGain(SOAPY_SDR_RX, 0, 60)
+        self.assertEqual(device.getGain(SOAPY_SDR_RX, 0, "ATT"), 0)
+        self.assertAlmostEqual(device.getGain(SOAPY_SDR_RX, 0, "DIGITAL"), 10, places=3)
+        self.assertAlmostEqual(device.getGain(SOAPY_SDR_RX, 0), 60, places=3)
+        device.setGain(SOAPY_SDR_RX, 0, "DIGITAL", 0)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+        np.testing.assert_array_equal(buffer, sequence(0, PACKET_SAMPLES))
+        self.assertEqual(simulator.commands()[-2:], ["IQSTREAM_ATT 0.000000;", "STREAM_STATE ON;"])
+
+    def test_automatic_gain(self):
+        # The scene's carriers peak some 16 dB below full scale; the gain
+        # brings them to a few dB below it and holds them there.
+        simulator = self.start()
+        device = self.open(simulator)
+        device.setGainMode(SOAPY_SDR_RX, 0, True)
+        self.assertTrue(device.getGainMode(SOAPY_SDR_RX, 0))
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        before = self.read_for(device, stream, 0.2)
+        after = self.read_for(device, stream, 4)
+        peak_before = 20 * np.log10(np.abs(before.astype(np.float64)).max() / 32768)
+        peak_after = 20 * np.log10(np.abs(after.astype(np.float64)).max() / 32768)
+        self.assertLess(peak_before, -12)
+        self.assertGreater(peak_after, -11)
+        self.assertLess(peak_after, -2)
+        self.assertGreater(device.getGain(SOAPY_SDR_RX, 0, "DIGITAL"), 5)
+        # Manual again keeps the gain in force.
+        gain = device.getGain(SOAPY_SDR_RX, 0, "DIGITAL")
+        device.setGainMode(SOAPY_SDR_RX, 0, False)
+        self.assertEqual(device.getGain(SOAPY_SDR_RX, 0, "DIGITAL"), gain)
+
+    def test_automatic_reference_level(self):
+        # At -40 dBm the scene's carriers clip; the automatic level steps up
+        # one listed level a second until they fit.
+        simulator = self.start()
+        device = self.open(simulator)
+        device.writeSetting("reference_level", "-40")
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        clipped = self.read_for(device, stream, 0.5)
+        self.assertGreater(np.mean(np.abs(clipped) >= 32512), 0.001)
+        device.writeSetting("reference_level", "auto")
+        self.assertEqual(device.readSetting("reference_level"), "auto")
+        deadline = time.monotonic() + AUTO_LEVEL_LIMIT_S
+        while "IQSTREAM_RL -10.000000;" not in simulator.commands():
+            self.assertLess(time.monotonic(), deadline)
+            self.read_for(device, stream, 0.2)
+        fitted = self.read_for(device, stream, 1.5)
+        self.assertEqual(np.count_nonzero(np.abs(fitted) >= 32512), 0)
+        levels = [c for c in simulator.commands() if c.startswith("IQSTREAM_RL ")]
+        self.assertEqual(levels, ["IQSTREAM_RL -40.000000;", "IQSTREAM_RL -30.000000;",
+                                  "IQSTREAM_RL -20.000000;", "IQSTREAM_RL -10.000000;"])
+        # A level of the host's own ends the automatic one.
+        device.writeSetting("reference_level", "-20")
+        self.assertEqual(device.readSetting("reference_level"), "-20")
+        self.read_for(device, stream, 1.5)
+        self.assertEqual(simulator.commands()[-1], "IQSTREAM_RL -20.000000;")
+
+    def test_rtl_433_decodes_bursts(self):
+        # rtl_433 with its own gain settings (automatic gain), at full scale
+        # and 30 dB below it, where only the digital gain lifts the packet
+        # to a level its detector takes. The module serves the analyzer's
+        # own rates, and rtl_433 times pulses by the rate it asked for, so
+        # it asks for one of them.
+        for level in (0, -30):
+            with self.subTest(level=level):
+                simulator = self.start("--burst=%d" % level)
+                run = subprocess.run(
+                    ["rtl_433", "-d", "driver=vexa,addr=127.0.0.1,port=%d" % simulator.port,
+                     "-f", "433.92M", "-s", "400k", "-R", "0", "-X", BURST_DECODER,
+                     "-F", "json", "-T", str(RTL_433_SECONDS)],
+                    capture_output=True, text=True, timeout=RTL_433_SECONDS + HANG_LIMIT_S)
+                self.assertIn("Tuner set to automatic gain", run.stderr)
+                # A packet a second; the first and last second may miss one.
+                self.assertGreaterEqual(run.stdout.count(BURST_DATA), RTL_433_SECONDS - 2,
+                                        run.stdout + run.stderr[-2000:])
 
     def test_close(self):
         simulator = self.start()
