@@ -4,6 +4,7 @@
 
 #include "iqresampler.h"
 #include "iqsamples.h"
+#include "simdpath.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include <vector>
 
 Q_DECLARE_METATYPE(IqResampler::Kernel)
+Q_DECLARE_METATYPE(SimdPath)
 
 namespace {
 
@@ -109,12 +111,25 @@ int binOf(double offsetHz, int rate)
     return ((bin % SpectrumSize) + SpectrumSize) % SpectrumSize;
 }
 
+// Every vector path the dispatch can pick, with the prefix of its rows:
+// the fastest unnamed, as the spectral tables were written for it.
+std::vector<std::pair<SimdPath, QByteArray>> dispatchedPaths()
+{
+    std::vector<std::pair<SimdPath, QByteArray>> paths { { bestSimdPath(), QByteArray() } };
+    for (const SimdPath path : { SimdPath::Sse2, SimdPath::Scalar }) {
+        if (path < bestSimdPath())
+            paths.emplace_back(path, path == SimdPath::Sse2 ? "sse2: " : "scalar: ");
+    }
+    return paths;
+}
+
 // Resamples tones long enough to fill a spectrum after the filter has
 // settled, in uneven calls as blocks arrive; returns the settled part.
 // Several tones share the amplitude, so the sum stays at ToneAmplitude.
-std::vector<Complex> resampledTones(
-    int inputRate, int outputRate, const std::vector<double> &offsetsHz, IqResampler::Kernel kernel)
+std::vector<Complex> resampledTones(int inputRate, int outputRate,
+    const std::vector<double> &offsetsHz, IqResampler::Kernel kernel, SimdPath path)
 {
+    forceSimdPath(path);
     IqResampler resampler;
     if (!resampler.configure(inputRate, outputRate, kernel))
         return {};
@@ -161,6 +176,7 @@ class tst_Resampler : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanup() { forceSimdPath(bestSimdPath()); }
     void toneLandsAlone_data();
     void toneLandsAlone();
     void outOfBandToneRemoved_data();
@@ -185,18 +201,26 @@ void tst_Resampler::toneLandsAlone_data()
     QTest::addColumn<int>("outputRate");
     QTest::addColumn<double>("offsetHz");
     QTest::addColumn<IqResampler::Kernel>("kernel");
+    QTest::addColumn<SimdPath>("path");
     const auto ours = IqResampler::Kernel::Fastest;
     const auto liquid = IqResampler::Kernel::Liquid;
-    QTest::newRow("to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << ours;
-    QTest::newRow("to 2.4M, -157k") << 400000 << 2400000 << -157000.0 << ours;
-    QTest::newRow("to 2.048M, +123.4k") << 400000 << 2048000 << 123400.0 << ours;
-    QTest::newRow("to 2.048M, -60k") << 400000 << 2048000 << -60000.0 << ours;
-    QTest::newRow("to 250k, +90k") << 400000 << 250000 << 90000.0 << ours;
-    QTest::newRow("to 250k, -33.3k") << 400000 << 250000 << -33300.0 << ours;
-    QTest::newRow("to 2400001, +100k") << 400000 << 2400001 << 100000.0 << ours;
-    QTest::newRow("399999 to 250k, -80k") << 399999 << 250000 << -80000.0 << ours;
-    QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid;
-    QTest::newRow("liquid to 250k, +90k") << 400000 << 250000 << 90000.0 << liquid;
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%sto 2.4M, +100k", p) << 400000 << 2400000 << 100000.0 << ours << path;
+        QTest::addRow("%sto 2.4M, -157k", p) << 400000 << 2400000 << -157000.0 << ours << path;
+        QTest::addRow("%sto 2.048M, +123.4k", p) << 400000 << 2048000 << 123400.0 << ours << path;
+        QTest::addRow("%sto 2.048M, -60k", p) << 400000 << 2048000 << -60000.0 << ours << path;
+        QTest::addRow("%sto 250k, +90k", p) << 400000 << 250000 << 90000.0 << ours << path;
+        QTest::addRow("%sto 250k, -33.3k", p) << 400000 << 250000 << -33300.0 << ours << path;
+        QTest::addRow("%sto 2400001, +100k", p) << 400000 << 2400001 << 100000.0 << ours << path;
+        QTest::addRow("%sto 2400001, -157k", p) << 400000 << 2400001 << -157000.0 << ours << path;
+        QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
+        QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
+    }
+    const SimdPath best = bestSimdPath();
+    QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid << best;
+    QTest::newRow("liquid to 250k, +90k") << 400000 << 250000 << 90000.0 << liquid << best;
+    QTest::newRow("liquid to 2400001, +100k") << 400000 << 2400001 << 100000.0 << liquid << best;
 }
 
 // The tone keeps its offset from the centre and its level, and nothing
@@ -207,8 +231,10 @@ void tst_Resampler::toneLandsAlone()
     QFETCH(int, outputRate);
     QFETCH(double, offsetHz);
     QFETCH(IqResampler::Kernel, kernel);
+    QFETCH(SimdPath, path);
 
-    const std::vector<Complex> output = resampledTones(inputRate, outputRate, { offsetHz }, kernel);
+    const std::vector<Complex> output =
+        resampledTones(inputRate, outputRate, { offsetHz }, kernel, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const int toneBin = binOf(offsetHz, outputRate);
@@ -227,11 +253,16 @@ void tst_Resampler::outOfBandToneRemoved_data()
     QTest::addColumn<int>("inputRate");
     QTest::addColumn<int>("outputRate");
     QTest::addColumn<double>("offsetHz");
-    QTest::newRow("150k to 250k") << 400000 << 250000 << 150000.0;
-    QTest::newRow("just past the edge") << 400000 << 250000 << -126000.0;
-    QTest::newRow("near input Nyquist") << 400000 << 250000 << 199000.0;
-    QTest::newRow("150k to 250001") << 400000 << 250001 << 150000.0;
-    QTest::newRow("100k to 160k") << 400000 << 160000 << 100000.0;
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%s150k to 250k", p) << 400000 << 250000 << 150000.0 << path;
+        QTest::addRow("%sjust past the edge", p) << 400000 << 250000 << -126000.0 << path;
+        QTest::addRow("%snear input Nyquist", p) << 400000 << 250000 << 199000.0 << path;
+        QTest::addRow("%s150k to 250001", p) << 400000 << 250001 << 150000.0 << path;
+        QTest::addRow("%s100k to 160k", p) << 400000 << 160000 << 100000.0 << path;
+        QTest::addRow("%s2M, 10M to 2.4M", p) << 10000000 << 2400000 << 2000000.0 << path;
+    }
 }
 
 // A tone beyond the output's band must not fold back into it.
@@ -240,9 +271,10 @@ void tst_Resampler::outOfBandToneRemoved()
     QFETCH(int, inputRate);
     QFETCH(int, outputRate);
     QFETCH(double, offsetHz);
+    QFETCH(SimdPath, path);
 
     const std::vector<Complex> output =
-        resampledTones(inputRate, outputRate, { offsetHz }, IqResampler::Kernel::Fastest);
+        resampledTones(inputRate, outputRate, { offsetHz }, IqResampler::Kernel::Fastest, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const double strongestDb =
@@ -254,11 +286,16 @@ void tst_Resampler::passbandFlat_data()
 {
     QTest::addColumn<int>("inputRate");
     QTest::addColumn<int>("outputRate");
-    QTest::newRow("to 2.4M") << 400000 << 2400000;
-    QTest::newRow("to 2.048M") << 400000 << 2048000;
-    QTest::newRow("to 250k") << 400000 << 250000;
-    QTest::newRow("to 2400001") << 400000 << 2400001;
-    QTest::newRow("399999 to 250k") << 399999 << 250000;
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%sto 2.4M", p) << 400000 << 2400000 << path;
+        QTest::addRow("%sto 2.048M", p) << 400000 << 2048000 << path;
+        QTest::addRow("%sto 250k", p) << 400000 << 250000 << path;
+        QTest::addRow("%sto 2400001", p) << 400000 << 2400001 << path;
+        QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
+        QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
+    }
 }
 
 // Unity gain across the central 80 % of the narrower band, edges included.
@@ -266,6 +303,7 @@ void tst_Resampler::passbandFlat()
 {
     QFETCH(int, inputRate);
     QFETCH(int, outputRate);
+    QFETCH(SimdPath, path);
 
     // Tones apart by many bins, measured together in one run.
     constexpr int Steps = 8;
@@ -274,7 +312,7 @@ void tst_Resampler::passbandFlat()
     for (int step = 0; step <= Steps; ++step)
         offsetsHz.push_back(-edge + 2 * edge * step / Steps);
     const std::vector<Complex> output =
-        resampledTones(inputRate, outputRate, offsetsHz, IqResampler::Kernel::Fastest);
+        resampledTones(inputRate, outputRate, offsetsHz, IqResampler::Kernel::Fastest, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const double expected = ToneAmplitude / double(offsetsHz.size());
     for (double offsetHz : offsetsHz) {

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <complex>
+#include <utility>
 #include <vector>
 
 class TestSimdPaths : public QObject {
@@ -77,27 +78,30 @@ void TestSimdPaths::resamplerMatchesScalar_data() { addPathRows(); }
 void TestSimdPaths::resamplerMatchesScalar()
 {
     QFETCH(int, path);
-    constexpr int InputRate = 400000;
-    constexpr int OutputRate = 2400000;
     constexpr int Count = 4000;
     const std::vector<unsigned char> bytes = randomSamples(Count);
     std::vector<std::complex<float>> input(Count);
     decodeAnalyzerSamples(bytes.data(), Count, input.data());
 
-    const auto run = [&](SimdPath chosen) {
-        forceSimdPath(chosen);
-        IqResampler resampler;
-        resampler.configure(InputRate, OutputRate);
-        std::vector<std::complex<float>> output(std::size_t(resampler.maxOutputFor(Count)));
-        output.resize(std::size_t(resampler.process(input.data(), Count, output.data())));
-        return output;
-    };
-    const std::vector<std::complex<float>> expected = run(SimdPath::Scalar);
-    const std::vector<std::complex<float>> actual = run(SimdPath(path));
-    QCOMPARE(actual.size(), expected.size());
-    QVERIFY(!expected.empty());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        QVERIFY2(std::abs(actual[i] - expected[i]) < 1e-5f, qPrintable(QString::number(i)));
+    // Interpolating, decimating, and arbitrary (two branches an output).
+    for (const auto &[inputRate, outputRate] :
+        { std::pair(400000, 2400000), std::pair(400000, 250000), std::pair(400000, 2400001) }) {
+        const auto run = [&, inputRate = inputRate, outputRate = outputRate](SimdPath chosen) {
+            forceSimdPath(chosen);
+            IqResampler resampler;
+            resampler.configure(inputRate, outputRate);
+            std::vector<std::complex<float>> output(std::size_t(resampler.maxOutputFor(Count)));
+            output.resize(std::size_t(resampler.process(input.data(), Count, output.data())));
+            return output;
+        };
+        const std::vector<std::complex<float>> expected = run(SimdPath::Scalar);
+        const std::vector<std::complex<float>> actual = run(SimdPath(path));
+        QCOMPARE(actual.size(), expected.size());
+        QVERIFY(!expected.empty());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::abs(actual[i] - expected[i]) < 1e-5f,
+                qPrintable(QStringLiteral("%1 Hz, output %2").arg(outputRate).arg(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSimdPaths)

@@ -25,7 +25,7 @@ constexpr int MaxRationalFactor = 1024;
 class IqResampler {
 public:
     enum class Kernel {
-        Fastest, // our SIMD polyphase filter for rational ratios, liquid-dsp otherwise
+        Fastest, // our SIMD polyphase filters, exact for every ratio
         Liquid, // liquid-dsp's own resamplers throughout, for comparison
     };
 
