@@ -185,6 +185,8 @@ private slots:
     void passbandFlat();
     void deliveredCount_data();
     void deliveredCount();
+    void quantisedWithGain_data();
+    void quantisedWithGain();
     void restartsFromSilence_data();
     void restartsFromSilence();
     void refusesRates_data();
@@ -370,6 +372,72 @@ void tst_Resampler::deliveredCount()
     else
         QVERIFY2(std::abs(delivered - expected) / expected * 1e6 < MaxDriftPpm,
             qPrintable(QStringLiteral("%1 delivered, %2 expected").arg(delivered).arg(expected)));
+}
+
+void tst_Resampler::quantisedWithGain_data()
+{
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<float>("gain");
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%s6/1, gain 1", p) << 2400000 << 1.0f << path;
+        QTest::addRow("%s6/1, gain 4, clipping", p) << 2400000 << 4.0f << path;
+        QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path;
+        QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path;
+    }
+}
+
+// The combined entry gives the bytes of process() then quantiseToRtl() of
+// the output times the gain, in uneven calls, and reports the level of what
+// it quantised.
+void tst_Resampler::quantisedWithGain()
+{
+    QFETCH(int, outputRate);
+    QFETCH(float, gain);
+    QFETCH(SimdPath, path);
+
+    constexpr int InputRate = 400000;
+    constexpr int Count = 30011;
+    constexpr int UnevenCall = 7919;
+    std::vector<Complex> input = tone(43000.0, InputRate, Count, 0.7f);
+    const std::vector<Complex> second = tone(-151000.0, InputRate, Count, 0.07f);
+    for (int n = 0; n < Count; ++n)
+        input[std::size_t(n)] += second[std::size_t(n)];
+    forceSimdPath(path);
+    IqResampler plain;
+    IqResampler combined;
+    QVERIFY(plain.configure(InputRate, outputRate));
+    QVERIFY(combined.configure(InputRate, outputRate));
+    std::vector<Complex> output(std::size_t(plain.maxOutputFor(Count)));
+    const int produced = plain.process(input.data(), Count, output.data());
+    float expectedPeak = 0;
+    std::int64_t expectedClipped = 0;
+    for (Complex &sample : output) {
+        sample *= gain;
+        expectedPeak = std::max({ expectedPeak, std::abs(sample.real()), std::abs(sample.imag()) });
+        expectedClipped += (std::abs(sample.real()) > 1.0f) + (std::abs(sample.imag()) > 1.0f);
+    }
+    std::vector<unsigned char> expected(std::size_t(produced) * RtlSampleBytes);
+    quantiseToRtl(output.data(), produced, expected.data());
+
+    std::vector<unsigned char> actual(
+        std::size_t(combined.maxOutputFor(Count)) * RtlSampleBytes + UnevenCall * 12);
+    float peak = 0;
+    std::int64_t clipped = 0;
+    int written = 0;
+    for (int done = 0; done < Count; done += UnevenCall) {
+        written +=
+            combined.processToRtl(&input[std::size_t(done)], std::min(UnevenCall, Count - done),
+                &actual[std::size_t(written) * RtlSampleBytes], gain, &peak, &clipped);
+    }
+    QCOMPARE(written, produced);
+    actual.resize(expected.size());
+    QVERIFY(actual == expected);
+    QVERIFY2(std::abs(peak - expectedPeak) <= 1e-6f * expectedPeak,
+        qPrintable(QStringLiteral("%1, expected %2").arg(peak).arg(expectedPeak)));
+    QCOMPARE(clipped, expectedClipped);
+    QCOMPARE(clipped > 0, gain > 2.0f);
 }
 
 void tst_Resampler::restartsFromSilence_data()

@@ -3,12 +3,15 @@
 
 #include "iqresampler.h"
 #include "iqsamples.h"
+#include "quantisekernel.h"
 #include "simdpath.h"
 
 #include <QRandomGenerator>
 #include <QTest>
 
 #include <complex>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,8 @@ private slots:
     void conversionMatchesScalar();
     void resamplerMatchesScalar_data();
     void resamplerMatchesScalar();
+    void quantiserMatchesScalar_data();
+    void quantiserMatchesScalar();
 
 private:
     static void addPathRows();
@@ -101,6 +106,42 @@ void TestSimdPaths::resamplerMatchesScalar()
         for (std::size_t i = 0; i < expected.size(); ++i)
             QVERIFY2(std::abs(actual[i] - expected[i]) < 1e-5f,
                 qPrintable(QStringLiteral("%1 Hz, output %2").arg(outputRate).arg(i)));
+    }
+}
+
+void TestSimdPaths::quantiserMatchesScalar_data() { addPathRows(); }
+
+// Bytes, peak and clipped count alike, for the values where rounding,
+// clamping and NaN handling could part ways, at gains below, at and above 1.
+void TestSimdPaths::quantiserMatchesScalar()
+{
+    QFETCH(int, path);
+    const float specials[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, 127.5f / 128,
+        -1.0f, 1.0f, 1.0001f, -1.2f, 1e30f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
+    QRandomGenerator generator(777);
+    std::vector<float> values(std::begin(specials), std::end(specials));
+    while (values.size() < 2 * 1003)
+        values.push_back(float(generator.bounded(3.0) - 1.5));
+    const auto *samples = reinterpret_cast<const std::complex<float> *>(values.data());
+    for (const float gain : { 1.0f, 0.25f, 3.7f }) {
+        // Counts around the kernels' groups of two and four samples.
+        for (const int count : { 0, 1, 2, 3, 5, 7, 1003 }) {
+            std::vector<unsigned char> expected(std::size_t(2 * count) + 1, 0x42);
+            std::vector<unsigned char> actual(expected.size(), 0x42);
+            float expectedPeak = 0;
+            float actualPeak = 0;
+            std::int64_t expectedClipped = 0;
+            std::int64_t actualClipped = 0;
+            quantiseKernel(SimdPath::Scalar)(
+                samples, count, expected.data(), gain, &expectedPeak, &expectedClipped);
+            quantiseKernel(SimdPath(path))(
+                samples, count, actual.data(), gain, &actualPeak, &actualClipped);
+            const QString where = QStringLiteral("gain %1, %2 samples").arg(gain).arg(count);
+            QVERIFY2(actual == expected, qPrintable(where));
+            QVERIFY2(actualPeak == expectedPeak, qPrintable(where));
+            QVERIFY2(actualClipped == expectedClipped, qPrintable(where));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "iqsamples.h"
 #include "polyphasekernel.h"
+#include "quantisekernel.h"
 #include "simdpath.h"
 
 #include <liquid/liquid.h>
@@ -151,6 +152,13 @@ public:
         , history(length)
         , filter(polyphaseKernel(simdPath()))
     {
+        // The schedule repeats every P outputs: output j of a cycle reads
+        // branch (j Q) mod P, and the next one's newest input lies further on.
+        for (int j = 0; j < interp; ++j) {
+            const std::int64_t position = std::int64_t(j) * decim;
+            cycleTaps.push_back(int(position % interp) * length);
+            cycleAdvance.push_back(int((position + decim) / interp - position / interp));
+        }
         reset();
     }
 
@@ -161,8 +169,6 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
-        const int baseStep = decim / interp;
-        const int phaseStep = decim % interp;
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
@@ -170,14 +176,11 @@ public:
             while (base < chunk) {
                 int batch = 0;
                 for (; batch < BatchOutputs && base < chunk; ++batch) {
-                    taps[batch] = phase * length;
+                    taps[batch] = cycleTaps[std::size_t(cycle)];
                     data[batch] = base + 1;
-                    base += baseStep;
-                    phase += phaseStep;
-                    if (phase >= interp) {
-                        phase -= interp;
-                        ++base;
-                    }
+                    base += cycleAdvance[std::size_t(cycle)];
+                    if (++cycle == interp)
+                        cycle = 0;
                 }
                 filter(bank.data(), length, history.inphase.data(), history.quadrature.data(), taps,
                     data, batch, output + written);
@@ -195,7 +198,7 @@ public:
     {
         history.clear();
         base = 0;
-        phase = 0;
+        cycle = 0;
     }
 
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
@@ -208,8 +211,10 @@ private:
     const std::vector<float> bank;
     History history;
     const PolyphaseKernel filter;
+    std::vector<int> cycleTaps; // offset of output j's branch in the bank
+    std::vector<int> cycleAdvance; // inputs from output j's newest to j + 1's
     int base = 0; // input index of the next output, relative to the chunk
-    int phase = 0; // its polyphase branch
+    int cycle = 0; // its place in the schedule
     int taps[BatchOutputs] = {};
     int data[BatchOutputs] = {};
 };
@@ -429,12 +434,19 @@ private:
 
 } // namespace
 
+// Outputs the combined entry resamples before quantising them: they stay
+// in the first-level cache.
+constexpr int QuantiseSliceOutputs = 4096;
+
 struct IqResampler::Private {
     int inputRate = 0;
     int outputRate = 0;
     int interpolation = 0;
     int decimation = 0;
     std::unique_ptr<Engine> engine;
+    std::vector<std::complex<float>> slice; // resampled, not yet quantised
+    int sliceInputs = 0; // inputs whose outputs fit in slice
+    QuantiseKernel quantise = nullptr;
 };
 
 IqResampler::IqResampler()
@@ -489,6 +501,12 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
     }
     d->inputRate = inputRate;
     d->outputRate = outputRate;
+    // maxOutputFor() rounds up and may add one; liquid-dsp's rational
+    // resampler may also hold up to a block of P outputs.
+    d->sliceInputs =
+        std::max(1, int(std::int64_t(QuantiseSliceOutputs - 2) * inputRate / outputRate));
+    d->slice.resize(std::size_t(QuantiseSliceOutputs) + 2 * std::size_t(d->interpolation));
+    d->quantise = quantiseKernel(simdPath());
     return true;
 }
 
@@ -508,6 +526,22 @@ int IqResampler::maxOutputFor(int inputCount) const
 int IqResampler::process(const std::complex<float> *input, int count, std::complex<float> *output)
 {
     return d->engine && count > 0 ? d->engine->process(input, count, output) : 0;
+}
+
+int IqResampler::processToRtl(const std::complex<float> *input, int count, unsigned char *bytes,
+    float gain, float *peak, std::int64_t *clipped)
+{
+    if (!d->engine)
+        return 0;
+    int written = 0;
+    for (int done = 0; done < count; done += d->sliceInputs) {
+        const int produced = d->engine->process(
+            input + done, std::min(d->sliceInputs, count - done), d->slice.data());
+        d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
+            peak, clipped);
+        written += produced;
+    }
+    return written;
 }
 
 void IqResampler::reset()
