@@ -174,14 +174,20 @@ public:
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
             while (base < chunk) {
+                // Locals, so the compiler need not reload them after each store.
+                int next = base;
+                int place = cycle;
+                const int *const branchOffsets = cycleTaps.data();
+                const int *const advances = cycleAdvance.data();
                 int batch = 0;
-                for (; batch < BatchOutputs && base < chunk; ++batch) {
-                    taps[batch] = cycleTaps[std::size_t(cycle)];
-                    data[batch] = base + 1;
-                    base += cycleAdvance[std::size_t(cycle)];
-                    if (++cycle == interp)
-                        cycle = 0;
+                for (; batch < BatchOutputs && next < chunk; ++batch) {
+                    taps[batch] = branchOffsets[place];
+                    data[batch] = next + 1;
+                    next += advances[place];
+                    place = place + 1 == interp ? 0 : place + 1;
                 }
+                base = next;
+                cycle = place;
                 filter(bank.data(), length, history.inphase.data(), history.quadrature.data(), taps,
                     data, batch, output + written);
                 written += batch;
@@ -250,28 +256,41 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
-        const int baseStep = decim / interp;
-        const int phaseStep = decim % interp;
+        // Each output lies Q / P inputs after the previous one: in branches
+        // of 1 / M input, whole branches plus a remainder in 1 / P branch.
+        const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
+        const int branchStep = int(step / interp);
+        const int remainderStep = int(step % interp);
+        const int branches = int(OwnArbitraryBranches);
+        const double remainderScale = 1.0 / interp;
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
             history->append(input, chunk);
             while (base < chunk) {
+                // Locals, so the compiler need not reload them after each store.
+                int next = base;
+                int at = branch;
+                int past = remainder;
                 int batch = 0;
-                for (; batch < BatchOutputs && base < chunk; ++batch) {
-                    const std::int64_t fine = std::int64_t(phase) * OwnArbitraryBranches;
-                    const int branch = int(fine / interp);
-                    weights[batch] = float(double(fine % interp) / interp);
-                    taps[2 * batch] = branch * length;
-                    taps[2 * batch + 1] = (branch + 1) * length;
-                    data[2 * batch] = data[2 * batch + 1] = base + 1;
-                    base += baseStep;
-                    phase += phaseStep;
-                    if (phase >= interp) {
-                        phase -= interp;
-                        ++base;
+                for (; batch < BatchOutputs && next < chunk; ++batch) {
+                    weights[batch] = float(past * remainderScale);
+                    taps[2 * batch] = at * length;
+                    taps[2 * batch + 1] = (at + 1) * length;
+                    data[2 * batch] = data[2 * batch + 1] = next + 1;
+                    at += branchStep;
+                    past += remainderStep;
+                    if (past >= interp) {
+                        past -= interp;
+                        ++at;
                     }
+                    // A wide step may cross several inputs.
+                    next += at / branches;
+                    at %= branches;
                 }
+                base = next;
+                branch = at;
+                remainder = past;
                 filter(bank.data(), length, history->inphase.data(), history->quadrature.data(),
                     taps, data, 2 * batch, pairs);
                 for (int n = 0; n < batch; ++n)
@@ -291,7 +310,8 @@ public:
     {
         history->clear();
         base = 0;
-        phase = 0;
+        branch = 0;
+        remainder = 0;
     }
 
     double groupDelay() const override
@@ -308,7 +328,8 @@ private:
     std::unique_ptr<History> history;
     PolyphaseKernel filter = nullptr;
     int base = 0; // input index of the next output, relative to the chunk
-    int phase = 0; // its time past that input, in 1 / interp samples
+    int branch = 0; // its time past that input, in 1 / M input
+    int remainder = 0; // and in 1 / P of that
     int taps[2 * BatchOutputs] = {};
     int data[2 * BatchOutputs] = {};
     float weights[BatchOutputs] = {};
