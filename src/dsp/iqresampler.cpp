@@ -245,7 +245,7 @@ public:
         bank =
             layOutBank(prototype, int(OwnArbitraryBranches), int(OwnArbitraryBranches) + 1, length);
         history = std::make_unique<History>(length);
-        filter = polyphaseKernel(simdPath());
+        filter = interpolatingKernel(simdPath());
         reset();
     }
 
@@ -277,7 +277,7 @@ public:
                     weights[batch] = float(past * remainderScale);
                     taps[2 * batch] = at * length;
                     taps[2 * batch + 1] = (at + 1) * length;
-                    data[2 * batch] = data[2 * batch + 1] = next + 1;
+                    data[batch] = next + 1;
                     at += branchStep;
                     past += remainderStep;
                     if (past >= interp) {
@@ -292,10 +292,7 @@ public:
                 branch = at;
                 remainder = past;
                 filter(bank.data(), length, history->inphase.data(), history->quadrature.data(),
-                    taps, data, 2 * batch, pairs);
-                for (int n = 0; n < batch; ++n)
-                    output[written + n] =
-                        pairs[2 * n] + weights[n] * (pairs[2 * n + 1] - pairs[2 * n]);
+                    taps, data, weights, batch, output + written);
                 written += batch;
             }
             base -= chunk;
@@ -326,14 +323,13 @@ private:
     int prototypeLength = 0;
     std::vector<float> bank;
     std::unique_ptr<History> history;
-    PolyphaseKernel filter = nullptr;
+    InterpolatingKernel filter = nullptr;
     int base = 0; // input index of the next output, relative to the chunk
     int branch = 0; // its time past that input, in 1 / M input
     int remainder = 0; // and in 1 / P of that
     int taps[2 * BatchOutputs] = {};
-    int data[2 * BatchOutputs] = {};
+    int data[BatchOutputs] = {};
     float weights[BatchOutputs] = {};
-    std::complex<float> pairs[2 * BatchOutputs];
 };
 
 // --- liquid-dsp's resamplers -----------------------------------------------
