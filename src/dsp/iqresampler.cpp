@@ -240,10 +240,15 @@ public:
             int(OwnArbitraryBranches), narrowFraction / OwnArbitraryBranches, &tapsPerBranch);
         length = paddedLength(tapsPerBranch);
         prototypeLength = int(prototype.size());
-        // One more branch: the first one, a sample later, so that every
-        // output has a branch after its own.
-        bank =
+        // One more branch, the first one a sample later, so that every
+        // branch has a next one to take the difference to.
+        const std::vector<float> branches =
             layOutBank(prototype, int(OwnArbitraryBranches), int(OwnArbitraryBranches) + 1, length);
+        const std::size_t size = std::size_t(OwnArbitraryBranches) * std::size_t(length);
+        bank.assign(branches.begin(), branches.begin() + std::ptrdiff_t(size));
+        differences.resize(size);
+        for (std::size_t k = 0; k < size; ++k)
+            differences[k] = branches[k + std::size_t(length)] - branches[k];
         history = std::make_unique<History>(length);
         filter = interpolatingKernel(simdPath());
         reset();
@@ -275,8 +280,7 @@ public:
                 int batch = 0;
                 for (; batch < BatchOutputs && next < chunk; ++batch) {
                     weights[batch] = float(past * remainderScale);
-                    taps[2 * batch] = at * length;
-                    taps[2 * batch + 1] = (at + 1) * length;
+                    taps[batch] = at * length;
                     data[batch] = next + 1;
                     at += branchStep;
                     past += remainderStep;
@@ -291,8 +295,8 @@ public:
                 base = next;
                 branch = at;
                 remainder = past;
-                filter(bank.data(), length, history->inphase.data(), history->quadrature.data(),
-                    taps, data, weights, batch, output + written);
+                filter(bank.data(), differences.data(), length, history->inphase.data(),
+                    history->quadrature.data(), taps, data, weights, batch, output + written);
                 written += batch;
             }
             base -= chunk;
@@ -322,12 +326,13 @@ private:
     int length = 0;
     int prototypeLength = 0;
     std::vector<float> bank;
+    std::vector<float> differences; // from each branch to the next
     std::unique_ptr<History> history;
     InterpolatingKernel filter = nullptr;
     int base = 0; // input index of the next output, relative to the chunk
     int branch = 0; // its time past that input, in 1 / M input
     int remainder = 0; // and in 1 / P of that
-    int taps[2 * BatchOutputs] = {};
+    int taps[BatchOutputs] = {};
     int data[BatchOutputs] = {};
     float weights[BatchOutputs] = {};
 };

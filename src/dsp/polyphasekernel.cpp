@@ -32,15 +32,26 @@ void filterScalar(const float *bank, int length, const float *inphase, const flo
         output[n] = dotScalar(bank + taps[n], inphase + data[n], quadrature + data[n], length);
 }
 
-void interpolateScalar(const float *bank, int length, const float *inphase, const float *quadrature,
-    const int *taps, const int *data, const float *weights, int count, std::complex<float> *output)
+void interpolateScalar(const float *bank, const float *differences, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data,
+    const float *weights, int count, std::complex<float> *output)
 {
     for (int n = 0; n < count; ++n) {
-        const std::complex<float> a =
-            dotScalar(bank + taps[2 * n], inphase + data[n], quadrature + data[n], length);
-        const std::complex<float> b =
-            dotScalar(bank + taps[2 * n + 1], inphase + data[n], quadrature + data[n], length);
-        output[n] = a + weights[n] * (b - a);
+        const float *branch = bank + taps[n];
+        const float *difference = differences + taps[n];
+        const float *i = inphase + data[n];
+        const float *q = quadrature + data[n];
+        float sumI[Lanes] = {};
+        float sumQ[Lanes] = {};
+        for (int j = 0; j < length; j += Lanes) {
+            for (int lane = 0; lane < Lanes; ++lane) {
+                const float tap = branch[j + lane] + weights[n] * difference[j + lane];
+                sumI[lane] += tap * i[j + lane];
+                sumQ[lane] += tap * q[j + lane];
+            }
+        }
+        output[n] = { std::accumulate(sumI, sumI + Lanes, 0.0f),
+            std::accumulate(sumQ, sumQ + Lanes, 0.0f) };
     }
 }
 
@@ -126,95 +137,84 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
 }
 
-// Two outputs, four branches, at a time: each vector of samples feeds two.
-void interpolateSse2(const float *bank, int length, const float *inphase, const float *quadrature,
-    const int *taps, const int *data, const float *weights, int count, std::complex<float> *output)
+void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
+    const float *quadrature, const int *taps, const int *data, const float *weights, int count,
+    std::complex<float> *output)
 {
     int n = 0;
-    for (; n + 2 <= count; n += 2) {
-        const float *t[4];
-        for (int k = 0; k < 4; ++k)
-            t[k] = bank + taps[2 * n + k];
-        const float *i[2] = { inphase + data[n], inphase + data[n + 1] };
-        const float *q[2] = { quadrature + data[n], quadrature + data[n + 1] };
+    for (; n + 4 <= count; n += 4) {
         __m128 sumI[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
         __m128 sumQ[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
         for (int j = 0; j < length; j += 4) {
-            for (int m = 0; m < 2; ++m) {
-                const __m128 inI = _mm_loadu_ps(i[m] + j);
-                const __m128 inQ = _mm_loadu_ps(q[m] + j);
-                for (int k = 2 * m; k < 2 * m + 2; ++k) {
-                    const __m128 tap = _mm_loadu_ps(t[k] + j);
-                    sumI[k] = _mm_add_ps(sumI[k], _mm_mul_ps(tap, inI));
-                    sumQ[k] = _mm_add_ps(sumQ[k], _mm_mul_ps(tap, inQ));
-                }
+            for (int k = 0; k < 4; ++k) {
+                const __m128 tap = _mm_add_ps(_mm_loadu_ps(bank + taps[n + k] + j),
+                    _mm_mul_ps(
+                        _mm_set1_ps(weights[n + k]), _mm_loadu_ps(differences + taps[n + k] + j)));
+                sumI[k] =
+                    _mm_add_ps(sumI[k], _mm_mul_ps(tap, _mm_loadu_ps(inphase + data[n + k] + j)));
+                sumQ[k] = _mm_add_ps(
+                    sumQ[k], _mm_mul_ps(tap, _mm_loadu_ps(quadrature + data[n + k] + j)));
             }
         }
         _MM_TRANSPOSE4_PS(sumI[0], sumI[1], sumI[2], sumI[3]);
         _MM_TRANSPOSE4_PS(sumQ[0], sumQ[1], sumQ[2], sumQ[3]);
-        float totalI[4];
-        float totalQ[4];
-        _mm_storeu_ps(
-            totalI, _mm_add_ps(_mm_add_ps(sumI[0], sumI[1]), _mm_add_ps(sumI[2], sumI[3])));
-        _mm_storeu_ps(
-            totalQ, _mm_add_ps(_mm_add_ps(sumQ[0], sumQ[1]), _mm_add_ps(sumQ[2], sumQ[3])));
-        for (int m = 0; m < 2; ++m) {
-            const std::complex<float> a(totalI[2 * m], totalQ[2 * m]);
-            const std::complex<float> b(totalI[2 * m + 1], totalQ[2 * m + 1]);
-            output[n + m] = a + weights[n + m] * (b - a);
-        }
+        const __m128 totalI =
+            _mm_add_ps(_mm_add_ps(sumI[0], sumI[1]), _mm_add_ps(sumI[2], sumI[3]));
+        const __m128 totalQ =
+            _mm_add_ps(_mm_add_ps(sumQ[0], sumQ[1]), _mm_add_ps(sumQ[2], sumQ[3]));
+        auto *out = reinterpret_cast<float *>(output + n);
+        _mm_storeu_ps(out, _mm_unpacklo_ps(totalI, totalQ));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(totalI, totalQ));
     }
-    interpolateScalar(bank, length, inphase, quadrature, taps + 2 * n, data + n, weights + n,
-        count - n, output + n);
+    interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
+        weights + n, count - n, output + n);
 }
 
-__attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank, int length,
-    const float *inphase, const float *quadrature, const int *taps, const int *data,
-    const float *weights, int count, std::complex<float> *output)
+__attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
+    const float *differences, int length, const float *inphase, const float *quadrature,
+    const int *taps, const int *data, const float *weights, int count, std::complex<float> *output)
 {
     int n = 0;
-    for (; n + 2 <= count; n += 2) {
-        const float *t0 = bank + taps[2 * n], *t1 = bank + taps[2 * n + 1],
-                    *t2 = bank + taps[2 * n + 2], *t3 = bank + taps[2 * n + 3];
-        const float *i0 = inphase + data[n], *i1 = inphase + data[n + 1];
-        const float *q0 = quadrature + data[n], *q1 = quadrature + data[n + 1];
+    for (; n + 4 <= count; n += 4) {
+        const float *t0 = bank + taps[n], *t1 = bank + taps[n + 1], *t2 = bank + taps[n + 2],
+                    *t3 = bank + taps[n + 3];
+        const float *d0 = differences + taps[n], *d1 = differences + taps[n + 1],
+                    *d2 = differences + taps[n + 2], *d3 = differences + taps[n + 3];
+        const __m256 w0 = _mm256_set1_ps(weights[n]), w1 = _mm256_set1_ps(weights[n + 1]),
+                     w2 = _mm256_set1_ps(weights[n + 2]), w3 = _mm256_set1_ps(weights[n + 3]);
+        const float *i0 = inphase + data[n], *i1 = inphase + data[n + 1],
+                    *i2 = inphase + data[n + 2], *i3 = inphase + data[n + 3];
+        const float *q0 = quadrature + data[n], *q1 = quadrature + data[n + 1],
+                    *q2 = quadrature + data[n + 2], *q3 = quadrature + data[n + 3];
         __m256 sumI0 = _mm256_setzero_ps(), sumQ0 = _mm256_setzero_ps();
         __m256 sumI1 = _mm256_setzero_ps(), sumQ1 = _mm256_setzero_ps();
         __m256 sumI2 = _mm256_setzero_ps(), sumQ2 = _mm256_setzero_ps();
         __m256 sumI3 = _mm256_setzero_ps(), sumQ3 = _mm256_setzero_ps();
         for (int j = 0; j < length; j += Lanes) {
-            const __m256 inI0 = _mm256_loadu_ps(i0 + j), inQ0 = _mm256_loadu_ps(q0 + j);
-            const __m256 inI1 = _mm256_loadu_ps(i1 + j), inQ1 = _mm256_loadu_ps(q1 + j);
-            __m256 tap = _mm256_loadu_ps(t0 + j);
-            sumI0 = _mm256_fmadd_ps(tap, inI0, sumI0);
-            sumQ0 = _mm256_fmadd_ps(tap, inQ0, sumQ0);
-            tap = _mm256_loadu_ps(t1 + j);
-            sumI1 = _mm256_fmadd_ps(tap, inI0, sumI1);
-            sumQ1 = _mm256_fmadd_ps(tap, inQ0, sumQ1);
-            tap = _mm256_loadu_ps(t2 + j);
-            sumI2 = _mm256_fmadd_ps(tap, inI1, sumI2);
-            sumQ2 = _mm256_fmadd_ps(tap, inQ1, sumQ2);
-            tap = _mm256_loadu_ps(t3 + j);
-            sumI3 = _mm256_fmadd_ps(tap, inI1, sumI3);
-            sumQ3 = _mm256_fmadd_ps(tap, inQ1, sumQ3);
+            __m256 tap = _mm256_fmadd_ps(w0, _mm256_loadu_ps(d0 + j), _mm256_loadu_ps(t0 + j));
+            sumI0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i0 + j), sumI0);
+            sumQ0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q0 + j), sumQ0);
+            tap = _mm256_fmadd_ps(w1, _mm256_loadu_ps(d1 + j), _mm256_loadu_ps(t1 + j));
+            sumI1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i1 + j), sumI1);
+            sumQ1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q1 + j), sumQ1);
+            tap = _mm256_fmadd_ps(w2, _mm256_loadu_ps(d2 + j), _mm256_loadu_ps(t2 + j));
+            sumI2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i2 + j), sumI2);
+            sumQ2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q2 + j), sumQ2);
+            tap = _mm256_fmadd_ps(w3, _mm256_loadu_ps(d3 + j), _mm256_loadu_ps(t3 + j));
+            sumI3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i3 + j), sumI3);
+            sumQ3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q3 + j), sumQ3);
         }
-        // As in filterAvx2: a0 b0 a1 b1 interleaved, then a + w (b - a).
+        // The reduction of filterAvx2.
         const __m256 pairs01 =
             _mm256_hadd_ps(_mm256_hadd_ps(sumI0, sumQ0), _mm256_hadd_ps(sumI1, sumQ1));
         const __m256 pairs23 =
             _mm256_hadd_ps(_mm256_hadd_ps(sumI2, sumQ2), _mm256_hadd_ps(sumI3, sumQ3));
         const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(pairs01, pairs23, 0x20),
             _mm256_permute2f128_ps(pairs01, pairs23, 0x31));
-        const __m128 low = _mm256_castps256_ps128(total); // a0 b0
-        const __m128 high = _mm256_extractf128_ps(total, 1); // a1 b1
-        const __m128 a = _mm_movelh_ps(low, high);
-        const __m128 b = _mm_movehl_ps(high, low);
-        const __m128 weight = _mm_setr_ps(weights[n], weights[n], weights[n + 1], weights[n + 1]);
-        _mm_storeu_ps(reinterpret_cast<float *>(output + n),
-            _mm_add_ps(a, _mm_mul_ps(weight, _mm_sub_ps(b, a))));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
     }
-    interpolateScalar(bank, length, inphase, quadrature, taps + 2 * n, data + n, weights + n,
-        count - n, output + n);
+    interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
+        weights + n, count - n, output + n);
 }
 #endif
 

@@ -25,13 +25,13 @@ using PolyphaseKernel = void (*)(const float *bank, int length, const float *inp
 // slower one.
 PolyphaseKernel polyphaseKernel(SimdPath path);
 
-// Outputs between two branches: output n is a + weights[n] (b - a), where a
-// and b are the dot products, as above, of the taps at bank + taps[2 n] and
-// bank + taps[2 n + 1] with the samples at data[n]. Both read the samples
-// once.
-using InterpolatingKernel = void (*)(const float *bank, int length, const float *inphase,
-    const float *quadrature, const int *taps, const int *data, const float *weights, int count,
-    std::complex<float> *output);
+// Outputs between two branches: output n is the dot product, as above, of
+// the taps at bank + taps[n] plus weights[n] times the differences at
+// differences + taps[n] (the next branch less this one) with the samples at
+// data[n]; the taps are blended as they are read.
+using InterpolatingKernel = void (*)(const float *bank, const float *differences, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data,
+    const float *weights, int count, std::complex<float> *output);
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
