@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -193,6 +194,7 @@ private slots:
     void refusesRates();
     void conversion_data();
     void conversion();
+    void decodesEveryWord();
     void quantiseClamps_data();
     void quantiseClamps();
 };
@@ -544,6 +546,28 @@ void tst_Resampler::conversion()
     QByteArray output(RtlSampleBytes, '\0');
     quantiseToRtl(&sample, 1, reinterpret_cast<unsigned char *>(output.data()));
     QCOMPARE(output.toHex(), rtl.toHex());
+}
+
+// Every 16-bit word, little-endian, in the vector loop and its tail alike.
+void tst_Resampler::decodesEveryWord()
+{
+    constexpr int Words = 1 << 16;
+    constexpr int Tail = 3; // words past the last group of eight
+    std::vector<unsigned char> bytes(std::size_t(Words + Tail) * 2);
+    for (int n = 0; n < Words + Tail; ++n) {
+        bytes[std::size_t(2 * n)] = static_cast<unsigned char>(n & 0xff);
+        bytes[std::size_t(2 * n + 1)] = static_cast<unsigned char>((n >> 8) & 0xff);
+    }
+    // Whole samples only, so the last, odd word is not read.
+    const int samples = (Words + Tail) / 2;
+    std::vector<Complex> decoded(static_cast<std::size_t>(samples));
+    decodeAnalyzerSamples(bytes.data(), samples, decoded.data());
+    const auto *values = reinterpret_cast<const float *>(decoded.data());
+    for (int n = 0; n < 2 * samples; ++n) {
+        const float expected = float(static_cast<std::int16_t>(n & 0xffff)) / 32768.0f;
+        if (values[n] != expected)
+            QFAIL(qPrintable(QStringLiteral("word %1 gives %2").arg(n).arg(values[n])));
+    }
 }
 
 void tst_Resampler::quantiseClamps_data()

@@ -90,7 +90,21 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
 {
     constexpr float Scale = 1.0f / FullScale16;
     auto *out = reinterpret_cast<float *>(samples); // complex<float> is float[2] by the standard
-    for (int i = 0; i < 2 * count; ++i) {
+    int i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight words at a time: each copied into the top half of a 32-bit lane
+    // and shifted down, which extends its sign (the plain loop is not
+    // vectorised at -O2).
+    const __m128 scale = _mm_set1_ps(Scale);
+    for (; i + 8 <= 2 * count; i += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * i));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+    }
+#endif
+    for (; i < 2 * count; ++i) {
         const auto word = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         out[i] = float(word) * Scale;
     }
