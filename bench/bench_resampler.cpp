@@ -2,26 +2,45 @@
 // samples, resample, quantise to RTL bytes, in blocks of 20000 analyzer
 // samples (a twentieth of a second at 400 kS/s) on one core.
 //
-// Each rate runs through our polyphase kernel and through liquid-dsp's own
-// resampler, so the figures that chose the kernel stay visible. The CPU
-// share is what the nominal 400 kS/s costs at the measured speed.
+// Each rate runs through our polyphase kernels, quantised slice by slice
+// (the combined entry) and as a whole block afterwards, and through
+// liquid-dsp's own resampler, so the figures that chose the kernel stay
+// visible. The CPU share is what the nominal 400 kS/s costs at the measured
+// speed, timed by this thread's CPU clock so that other load on the machine
+// counts less. Each figure is the median of several measurements, each the
+// best of short rounds; the goals at the end are printed next to the
+// figures measured on this machine before the kernels were reworked.
 
 #include "common/bestround.h"
 #include "iqresampler.h"
 #include "iqsamples.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace {
 
 constexpr int NominalInputRate = 400000;
 constexpr int WideClientRate = 2400000;
-constexpr double RealTimeGoal = 2.0;
 constexpr int BlockSamples = 20000;
 // Best of short rounds over a fixed budget: other load only slows a round.
 constexpr double RoundSeconds = 0.02;
-constexpr double BudgetSeconds = 1.0;
+constexpr double BudgetSeconds = 0.4;
+constexpr int Measurements = 3;
+// Any other ratio at most this many times the CPU of 400k -> 2.4M; 10 MS/s
+// to 2.4 MS/s at least this many times real time on one core.
+constexpr double OtherRatioGoal = 2.0;
+constexpr double WideRealTimeGoal = 30.0;
+// Before the rework (one kernel per output, liquid-dsp for arbitrary
+// ratios, the plain conversion afterwards), measured here in a
+// RelWithDebInfo build: % of a core at 400 kS/s in, and times real time.
+constexpr double Today6Over1 = 2.54;
+constexpr double TodayArbitrary = 6.27;
+constexpr double Today9Over2 = 2.23;
+constexpr double TodayWideRealTime = 12.9;
 
 volatile unsigned char sink;
 
@@ -30,10 +49,17 @@ struct Figures {
     double outputPerSecond;
 };
 
-Figures measure(int inputRate, int outputRate, IqResampler::Kernel kernel)
+enum class Path {
+    Combined, // our kernels, quantised slice by slice (processToRtl)
+    Separate, // our kernels, then the plain conversion of the whole block
+    Liquid, // liquid-dsp's resamplers, then the plain conversion
+};
+
+Figures measureOnce(int inputRate, int outputRate, Path path)
 {
     IqResampler resampler;
-    if (!resampler.configure(inputRate, outputRate, kernel))
+    if (!resampler.configure(inputRate, outputRate,
+            path == Path::Liquid ? IqResampler::Kernel::Liquid : IqResampler::Kernel::Fastest))
         return { 0, 0 };
     const std::vector<unsigned char> block =
         noiseBytes(std::size_t(BlockSamples) * StreamSampleSize);
@@ -42,42 +68,76 @@ Figures measure(int inputRate, int outputRate, IqResampler::Kernel kernel)
     std::vector<unsigned char> output(resampled.size() * RtlSampleBytes);
     long outputSamples = 0;
     long passes = 0;
+    float peak = 0;
+    std::int64_t clipped = 0;
     const auto pass = [&] {
         decodeAnalyzerSamples(block.data(), BlockSamples, decoded.data());
-        const int count = resampler.process(decoded.data(), BlockSamples, resampled.data());
-        quantiseToRtl(resampled.data(), count, output.data());
+        int count = 0;
+        if (path == Path::Combined) {
+            count = resampler.processToRtl(
+                decoded.data(), BlockSamples, output.data(), 1.0f, &peak, &clipped);
+        } else {
+            count = resampler.process(decoded.data(), BlockSamples, resampled.data());
+            quantiseToRtl(resampled.data(), count, output.data());
+        }
         sink = output[0];
         outputSamples += count;
         ++passes;
     };
-    const double best = bestSecondsPerPass(pass, RoundSeconds, BudgetSeconds);
+    const double best = bestSecondsPerPass<ThreadCpuClock>(pass, RoundSeconds, BudgetSeconds);
     const double ratio = double(outputSamples) / (double(passes) * BlockSamples);
     return { BlockSamples / best, BlockSamples / best * ratio };
 }
 
-void report(const char *name, int inputRate, int outputRate)
+Figures measure(int inputRate, int outputRate, Path path)
 {
-    const Figures ours = measure(inputRate, outputRate, IqResampler::Kernel::Fastest);
-    const Figures liquid = measure(inputRate, outputRate, IqResampler::Kernel::Liquid);
-    const auto share = [inputRate](
-                           const Figures &f) { return 100.0 * inputRate / f.inputPerSecond; };
-    std::printf("%-24s %9.2f %9.2f %7.2f %% %9.2f %9.2f %7.2f %%\n", name,
-        ours.inputPerSecond / 1e6, ours.outputPerSecond / 1e6, share(ours),
-        liquid.inputPerSecond / 1e6, liquid.outputPerSecond / 1e6, share(liquid));
+    std::vector<Figures> runs;
+    for (int i = 0; i < Measurements; ++i)
+        runs.push_back(measureOnce(inputRate, outputRate, path));
+    std::sort(runs.begin(), runs.end(),
+        [](const Figures &a, const Figures &b) { return a.inputPerSecond < b.inputPerSecond; });
+    return runs[runs.size() / 2];
+}
+
+double coreShare(const Figures &f, int inputRate) { return 100.0 * inputRate / f.inputPerSecond; }
+
+const char *verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Our kernels' CPU shares, combined and separate.
+struct Shares {
+    double combined;
+    double separate;
+};
+
+Shares report(const char *name, int inputRate, int outputRate)
+{
+    const Figures combined = measure(inputRate, outputRate, Path::Combined);
+    const Figures separate = measure(inputRate, outputRate, Path::Separate);
+    const Figures liquid = measure(inputRate, outputRate, Path::Liquid);
+    std::printf("%-24s %9.2f %9.2f %7.2f %% %7.2f %% %9.2f %7.2f %%\n", name,
+        combined.inputPerSecond / 1e6, combined.outputPerSecond / 1e6,
+        coreShare(combined, inputRate), coreShare(separate, inputRate),
+        liquid.outputPerSecond / 1e6, coreShare(liquid, inputRate));
+    return { coreShare(combined, inputRate), coreShare(separate, inputRate) };
 }
 
 } // namespace
 
 int main()
 {
-    std::printf(
-        "%-24s %29s   %29s\n", "", "----- default kernel -----", "------ liquid-dsp only ------");
-    std::printf("%-24s %9s %9s %9s %9s %9s %9s\n", "case", "MS/s in", "MS/s out", "CPU", "MS/s in",
+    std::printf("CPU time of this thread; each figure the median of %d measurements, each the "
+                "best of %.0f ms rounds.\n",
+        Measurements, RoundSeconds * 1000);
+    std::printf("%-24s %31s %9s   %19s\n", "", "---- default kernel, combined ----", "separate",
+        "--- liquid-dsp ---");
+    std::printf("%-24s %9s %9s %9s %9s %9s %9s\n", "case", "MS/s in", "MS/s out", "CPU", "CPU",
         "MS/s out", "CPU");
-    report("400k -> 2.4M (6/1)", NominalInputRate, 2400000);
-    report("400k -> 2.048M (128/25)", NominalInputRate, 2048000);
-    report("400k -> 250k (5/8)", NominalInputRate, 250000);
-    report("400k -> 2400001 (arb.)", NominalInputRate, 2400001);
+    const Shares sixToOne = report("400k -> 2.4M (6/1)", NominalInputRate, 2400000);
+    // Other ratios up to the same output rate, for the goal below.
+    const Shares others[] = { report("400k -> 2.048M (128/25)", NominalInputRate, 2048000),
+        report("400k -> 1.8M (9/2)", NominalInputRate, 1800000),
+        report("400k -> 250k (5/8)", NominalInputRate, 250000),
+        report("400k -> 2400001 (arb.)", NominalInputRate, 2400001) };
     // The costliest rates a client may ask for: the CPU column is the share
     // of a core at that output rate.
     report("400k -> 3.2M (8/1)", NominalInputRate, 3200000);
@@ -85,15 +145,35 @@ int main()
     report("400k -> 9999999 (arb.)", NominalInputRate, 9999999);
     // A wider bandwidth chosen for a 2.4 MS/s client: the CPU column is the
     // share of a core at that input rate.
-    std::printf("\nWider analyzer bandwidths to a 2.4 MS/s client (goal: at least %.0f times "
-                "real time at 10 MS/s):\n",
-        RealTimeGoal);
+    std::printf("\nWider analyzer bandwidths to a 2.4 MS/s client (combined):\n");
+    double wideRealTime = 0;
     for (const int inputRate : { 10000000, 5000000, 2500000, 1000000 }) {
-        const Figures ours = measure(inputRate, WideClientRate, IqResampler::Kernel::Fastest);
+        const Figures ours = measure(inputRate, WideClientRate, Path::Combined);
         std::printf("  %5.1f MS/s -> 2.4 MS/s: %7.2f M input samples/s on one core, "
                     "%5.2f times real time, %5.1f %% of a core\n",
             inputRate / 1e6, ours.inputPerSecond / 1e6, ours.inputPerSecond / inputRate,
-            100.0 * inputRate / ours.inputPerSecond);
+            coreShare(ours, inputRate));
+        if (wideRealTime == 0)
+            wideRealTime = ours.inputPerSecond / inputRate;
     }
+
+    double worstCombined = 0;
+    double worstSeparate = 0;
+    for (const Shares &other : others) {
+        worstCombined = std::max(worstCombined, other.combined);
+        worstSeparate = std::max(worstSeparate, other.separate);
+    }
+    std::printf("\nGoals (before the rework, same measurement: 6/1 %.2f %%, 9/2 %.2f %%, "
+                "arbitrary %.2f %% of a core; 10 MS/s %.1f times real time):\n",
+        Today6Over1, Today9Over2, TodayArbitrary, TodayWideRealTime);
+    const double ratio = worstCombined / sixToOne.combined;
+    std::printf("  goal 3, any other ratio at most %.0f times the CPU of 6/1: worst %.2f %% / "
+                "%.2f %% = %.2f, separate %.2f (before %.2f), %s\n",
+        OtherRatioGoal, worstCombined, sixToOne.combined, ratio, worstSeparate / sixToOne.separate,
+        TodayArbitrary / Today6Over1, verdict(ratio <= OtherRatioGoal));
+    std::printf("  goal 4, 10 MS/s -> 2.4 MS/s at least %.0f times real time: %.1f (before %.1f),"
+                " %s\n",
+        WideRealTimeGoal, wideRealTime, TodayWideRealTime,
+        verdict(wideRealTime >= WideRealTimeGoal));
     return 0;
 }

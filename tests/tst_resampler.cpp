@@ -4,16 +4,19 @@
 
 #include "iqresampler.h"
 #include "iqsamples.h"
+#include "simdpath.h"
 
 #include <QByteArray>
 #include <QTest>
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 Q_DECLARE_METATYPE(IqResampler::Kernel)
+Q_DECLARE_METATYPE(SimdPath)
 
 namespace {
 
@@ -109,12 +112,25 @@ int binOf(double offsetHz, int rate)
     return ((bin % SpectrumSize) + SpectrumSize) % SpectrumSize;
 }
 
+// Every vector path the dispatch can pick, with the prefix of its rows:
+// the fastest unnamed, as the spectral tables were written for it.
+std::vector<std::pair<SimdPath, QByteArray>> dispatchedPaths()
+{
+    std::vector<std::pair<SimdPath, QByteArray>> paths { { bestSimdPath(), QByteArray() } };
+    for (const SimdPath path : { SimdPath::Sse2, SimdPath::Scalar }) {
+        if (path < bestSimdPath())
+            paths.emplace_back(path, path == SimdPath::Sse2 ? "sse2: " : "scalar: ");
+    }
+    return paths;
+}
+
 // Resamples tones long enough to fill a spectrum after the filter has
 // settled, in uneven calls as blocks arrive; returns the settled part.
 // Several tones share the amplitude, so the sum stays at ToneAmplitude.
-std::vector<Complex> resampledTones(
-    int inputRate, int outputRate, const std::vector<double> &offsetsHz, IqResampler::Kernel kernel)
+std::vector<Complex> resampledTones(int inputRate, int outputRate,
+    const std::vector<double> &offsetsHz, IqResampler::Kernel kernel, SimdPath path)
 {
+    forceSimdPath(path);
     IqResampler resampler;
     if (!resampler.configure(inputRate, outputRate, kernel))
         return {};
@@ -161,6 +177,7 @@ class tst_Resampler : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanup() { forceSimdPath(bestSimdPath()); }
     void toneLandsAlone_data();
     void toneLandsAlone();
     void outOfBandToneRemoved_data();
@@ -169,12 +186,15 @@ private slots:
     void passbandFlat();
     void deliveredCount_data();
     void deliveredCount();
+    void quantisedWithGain_data();
+    void quantisedWithGain();
     void restartsFromSilence_data();
     void restartsFromSilence();
     void refusesRates_data();
     void refusesRates();
     void conversion_data();
     void conversion();
+    void decodesEveryWord();
     void quantiseClamps_data();
     void quantiseClamps();
 };
@@ -185,18 +205,26 @@ void tst_Resampler::toneLandsAlone_data()
     QTest::addColumn<int>("outputRate");
     QTest::addColumn<double>("offsetHz");
     QTest::addColumn<IqResampler::Kernel>("kernel");
+    QTest::addColumn<SimdPath>("path");
     const auto ours = IqResampler::Kernel::Fastest;
     const auto liquid = IqResampler::Kernel::Liquid;
-    QTest::newRow("to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << ours;
-    QTest::newRow("to 2.4M, -157k") << 400000 << 2400000 << -157000.0 << ours;
-    QTest::newRow("to 2.048M, +123.4k") << 400000 << 2048000 << 123400.0 << ours;
-    QTest::newRow("to 2.048M, -60k") << 400000 << 2048000 << -60000.0 << ours;
-    QTest::newRow("to 250k, +90k") << 400000 << 250000 << 90000.0 << ours;
-    QTest::newRow("to 250k, -33.3k") << 400000 << 250000 << -33300.0 << ours;
-    QTest::newRow("to 2400001, +100k") << 400000 << 2400001 << 100000.0 << ours;
-    QTest::newRow("399999 to 250k, -80k") << 399999 << 250000 << -80000.0 << ours;
-    QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid;
-    QTest::newRow("liquid to 250k, +90k") << 400000 << 250000 << 90000.0 << liquid;
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%sto 2.4M, +100k", p) << 400000 << 2400000 << 100000.0 << ours << path;
+        QTest::addRow("%sto 2.4M, -157k", p) << 400000 << 2400000 << -157000.0 << ours << path;
+        QTest::addRow("%sto 2.048M, +123.4k", p) << 400000 << 2048000 << 123400.0 << ours << path;
+        QTest::addRow("%sto 2.048M, -60k", p) << 400000 << 2048000 << -60000.0 << ours << path;
+        QTest::addRow("%sto 250k, +90k", p) << 400000 << 250000 << 90000.0 << ours << path;
+        QTest::addRow("%sto 250k, -33.3k", p) << 400000 << 250000 << -33300.0 << ours << path;
+        QTest::addRow("%sto 2400001, +100k", p) << 400000 << 2400001 << 100000.0 << ours << path;
+        QTest::addRow("%sto 2400001, -157k", p) << 400000 << 2400001 << -157000.0 << ours << path;
+        QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
+        QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
+    }
+    const SimdPath best = bestSimdPath();
+    QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid << best;
+    QTest::newRow("liquid to 250k, +90k") << 400000 << 250000 << 90000.0 << liquid << best;
+    QTest::newRow("liquid to 2400001, +100k") << 400000 << 2400001 << 100000.0 << liquid << best;
 }
 
 // The tone keeps its offset from the centre and its level, and nothing
@@ -207,8 +235,10 @@ void tst_Resampler::toneLandsAlone()
     QFETCH(int, outputRate);
     QFETCH(double, offsetHz);
     QFETCH(IqResampler::Kernel, kernel);
+    QFETCH(SimdPath, path);
 
-    const std::vector<Complex> output = resampledTones(inputRate, outputRate, { offsetHz }, kernel);
+    const std::vector<Complex> output =
+        resampledTones(inputRate, outputRate, { offsetHz }, kernel, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const int toneBin = binOf(offsetHz, outputRate);
@@ -227,11 +257,16 @@ void tst_Resampler::outOfBandToneRemoved_data()
     QTest::addColumn<int>("inputRate");
     QTest::addColumn<int>("outputRate");
     QTest::addColumn<double>("offsetHz");
-    QTest::newRow("150k to 250k") << 400000 << 250000 << 150000.0;
-    QTest::newRow("just past the edge") << 400000 << 250000 << -126000.0;
-    QTest::newRow("near input Nyquist") << 400000 << 250000 << 199000.0;
-    QTest::newRow("150k to 250001") << 400000 << 250001 << 150000.0;
-    QTest::newRow("100k to 160k") << 400000 << 160000 << 100000.0;
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%s150k to 250k", p) << 400000 << 250000 << 150000.0 << path;
+        QTest::addRow("%sjust past the edge", p) << 400000 << 250000 << -126000.0 << path;
+        QTest::addRow("%snear input Nyquist", p) << 400000 << 250000 << 199000.0 << path;
+        QTest::addRow("%s150k to 250001", p) << 400000 << 250001 << 150000.0 << path;
+        QTest::addRow("%s100k to 160k", p) << 400000 << 160000 << 100000.0 << path;
+        QTest::addRow("%s2M, 10M to 2.4M", p) << 10000000 << 2400000 << 2000000.0 << path;
+    }
 }
 
 // A tone beyond the output's band must not fold back into it.
@@ -240,9 +275,10 @@ void tst_Resampler::outOfBandToneRemoved()
     QFETCH(int, inputRate);
     QFETCH(int, outputRate);
     QFETCH(double, offsetHz);
+    QFETCH(SimdPath, path);
 
     const std::vector<Complex> output =
-        resampledTones(inputRate, outputRate, { offsetHz }, IqResampler::Kernel::Fastest);
+        resampledTones(inputRate, outputRate, { offsetHz }, IqResampler::Kernel::Fastest, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const std::vector<double> magnitudes = spectrum(output.data(), SpectrumSize);
     const double strongestDb =
@@ -254,11 +290,16 @@ void tst_Resampler::passbandFlat_data()
 {
     QTest::addColumn<int>("inputRate");
     QTest::addColumn<int>("outputRate");
-    QTest::newRow("to 2.4M") << 400000 << 2400000;
-    QTest::newRow("to 2.048M") << 400000 << 2048000;
-    QTest::newRow("to 250k") << 400000 << 250000;
-    QTest::newRow("to 2400001") << 400000 << 2400001;
-    QTest::newRow("399999 to 250k") << 399999 << 250000;
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%sto 2.4M", p) << 400000 << 2400000 << path;
+        QTest::addRow("%sto 2.048M", p) << 400000 << 2048000 << path;
+        QTest::addRow("%sto 250k", p) << 400000 << 250000 << path;
+        QTest::addRow("%sto 2400001", p) << 400000 << 2400001 << path;
+        QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
+        QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
+    }
 }
 
 // Unity gain across the central 80 % of the narrower band, edges included.
@@ -266,6 +307,7 @@ void tst_Resampler::passbandFlat()
 {
     QFETCH(int, inputRate);
     QFETCH(int, outputRate);
+    QFETCH(SimdPath, path);
 
     // Tones apart by many bins, measured together in one run.
     constexpr int Steps = 8;
@@ -274,7 +316,7 @@ void tst_Resampler::passbandFlat()
     for (int step = 0; step <= Steps; ++step)
         offsetsHz.push_back(-edge + 2 * edge * step / Steps);
     const std::vector<Complex> output =
-        resampledTones(inputRate, outputRate, offsetsHz, IqResampler::Kernel::Fastest);
+        resampledTones(inputRate, outputRate, offsetsHz, IqResampler::Kernel::Fastest, path);
     QCOMPARE(int(output.size()), SpectrumSize);
     const double expected = ToneAmplitude / double(offsetsHz.size());
     for (double offsetHz : offsetsHz) {
@@ -332,6 +374,72 @@ void tst_Resampler::deliveredCount()
     else
         QVERIFY2(std::abs(delivered - expected) / expected * 1e6 < MaxDriftPpm,
             qPrintable(QStringLiteral("%1 delivered, %2 expected").arg(delivered).arg(expected)));
+}
+
+void tst_Resampler::quantisedWithGain_data()
+{
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<float>("gain");
+    QTest::addColumn<SimdPath>("path");
+    for (const auto &[path, prefix] : dispatchedPaths()) {
+        const char *p = prefix.constData();
+        QTest::addRow("%s6/1, gain 1", p) << 2400000 << 1.0f << path;
+        QTest::addRow("%s6/1, gain 4, clipping", p) << 2400000 << 4.0f << path;
+        QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path;
+        QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path;
+    }
+}
+
+// The combined entry gives the bytes of process() then quantiseToRtl() of
+// the output times the gain, in uneven calls, and reports the level of what
+// it quantised.
+void tst_Resampler::quantisedWithGain()
+{
+    QFETCH(int, outputRate);
+    QFETCH(float, gain);
+    QFETCH(SimdPath, path);
+
+    constexpr int InputRate = 400000;
+    constexpr int Count = 30011;
+    constexpr int UnevenCall = 7919;
+    std::vector<Complex> input = tone(43000.0, InputRate, Count, 0.7f);
+    const std::vector<Complex> second = tone(-151000.0, InputRate, Count, 0.07f);
+    for (int n = 0; n < Count; ++n)
+        input[std::size_t(n)] += second[std::size_t(n)];
+    forceSimdPath(path);
+    IqResampler plain;
+    IqResampler combined;
+    QVERIFY(plain.configure(InputRate, outputRate));
+    QVERIFY(combined.configure(InputRate, outputRate));
+    std::vector<Complex> output(std::size_t(plain.maxOutputFor(Count)));
+    const int produced = plain.process(input.data(), Count, output.data());
+    float expectedPeak = 0;
+    std::int64_t expectedClipped = 0;
+    for (Complex &sample : output) {
+        sample *= gain;
+        expectedPeak = std::max({ expectedPeak, std::abs(sample.real()), std::abs(sample.imag()) });
+        expectedClipped += (std::abs(sample.real()) > 1.0f) + (std::abs(sample.imag()) > 1.0f);
+    }
+    std::vector<unsigned char> expected(std::size_t(produced) * RtlSampleBytes);
+    quantiseToRtl(output.data(), produced, expected.data());
+
+    std::vector<unsigned char> actual(
+        std::size_t(combined.maxOutputFor(Count)) * RtlSampleBytes + UnevenCall * 12);
+    float peak = 0;
+    std::int64_t clipped = 0;
+    int written = 0;
+    for (int done = 0; done < Count; done += UnevenCall) {
+        written +=
+            combined.processToRtl(&input[std::size_t(done)], std::min(UnevenCall, Count - done),
+                &actual[std::size_t(written) * RtlSampleBytes], gain, &peak, &clipped);
+    }
+    QCOMPARE(written, produced);
+    actual.resize(expected.size());
+    QVERIFY(actual == expected);
+    QVERIFY2(std::abs(peak - expectedPeak) <= 1e-6f * expectedPeak,
+        qPrintable(QStringLiteral("%1, expected %2").arg(peak).arg(expectedPeak)));
+    QCOMPARE(clipped, expectedClipped);
+    QCOMPARE(clipped > 0, gain > 2.0f);
 }
 
 void tst_Resampler::restartsFromSilence_data()
@@ -438,6 +546,28 @@ void tst_Resampler::conversion()
     QByteArray output(RtlSampleBytes, '\0');
     quantiseToRtl(&sample, 1, reinterpret_cast<unsigned char *>(output.data()));
     QCOMPARE(output.toHex(), rtl.toHex());
+}
+
+// Every 16-bit word, little-endian, in the vector loop and its tail alike.
+void tst_Resampler::decodesEveryWord()
+{
+    constexpr int Words = 1 << 16;
+    constexpr int Tail = 3; // words past the last group of eight
+    std::vector<unsigned char> bytes(std::size_t(Words + Tail) * 2);
+    for (int n = 0; n < Words + Tail; ++n) {
+        bytes[std::size_t(2 * n)] = static_cast<unsigned char>(n & 0xff);
+        bytes[std::size_t(2 * n + 1)] = static_cast<unsigned char>((n >> 8) & 0xff);
+    }
+    // Whole samples only, so the last, odd word is not read.
+    const int samples = (Words + Tail) / 2;
+    std::vector<Complex> decoded(static_cast<std::size_t>(samples));
+    decodeAnalyzerSamples(bytes.data(), samples, decoded.data());
+    const auto *values = reinterpret_cast<const float *>(decoded.data());
+    for (int n = 0; n < 2 * samples; ++n) {
+        const float expected = float(static_cast<std::int16_t>(n & 0xffff)) / 32768.0f;
+        if (values[n] != expected)
+            QFAIL(qPrintable(QStringLiteral("word %1 gives %2").arg(n).arg(values[n])));
+    }
 }
 
 void tst_Resampler::quantiseClamps_data()

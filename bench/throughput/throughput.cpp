@@ -59,6 +59,14 @@ constexpr double ThroughputRatioGoal = 1.3;
 constexpr double CpuRatioGoal = 0.7;
 constexpr double ResidentGoalMiB = 16.0;
 constexpr double SoapyThroughputRatioGoal = 1.5;
+// The resampled output at 400 kS/s against zero insertion (CPU ratio), and
+// the medians (% of a core) of the resampling goal runs before the filter
+// kernels were reworked, measured here in a RelWithDebInfo build.
+constexpr double ResampledCpuRatioGoal = 2.0;
+constexpr double ResampledToday400k = 3.03;
+constexpr double ZeroInsertionToday400k = 0.38;
+constexpr double ResampledTodayWide = 3.90;
+constexpr double ZeroInsertionTodayWide = 1.45;
 // The simulator's packets at full speed: sixteen times its default.
 constexpr int FastPacketSamples = 16384;
 // Sink counts of the sharing runs, and the rates sinks ask for when each
@@ -513,28 +521,59 @@ int runSharing(const Paths &paths, const Timing &timing, const QStringList &fast
     return 0;
 }
 
-// The bridge's CPU with the analyzer at a wide bandwidth of 2.5 MS/s: one
-// client at 2.4 MS/s in the resampled mode against zero insertion.
-int runWide(const Paths &paths, const Timing &timing)
+// The resampled output's cost against zero insertion, one client at
+// 2.4 MS/s, at the nominal rate and at the wide bandwidth chosen for that
+// client; alternating runs, medians. Printed next to the figures measured
+// before the filter kernels were reworked (same benchmark, same machine).
+int runResamplingGoals(const Paths &paths, const Timing &timing, int rounds)
 {
     if (timing.measureSeconds <= 0)
         return 0;
-    const QStringList widePacing { QStringLiteral("--rate"), QString::number(WideSampleRate) };
-    std::printf("Wide bandwidth (%d samples/s from the analyzer), %.0f s after %.0f s warm-up:\n",
-        WideSampleRate, timing.measureSeconds, timing.warmupSeconds);
-    const struct {
-        const char *name;
-        Setup setup;
-    } modes[] = { { "zero insertion", Setup { true, 1, false, {} } },
-        { "resampled to 2.4 MS/s", Setup { true, 1, true, { WideClientRate } } } };
-    for (const auto &mode : modes) {
-        const RunResult r = runOnce(paths, mode.setup, widePacing, timing);
-        if (!r.ok)
-            return 1;
-        std::printf("  %-22s %6.2f MB/s to the client  %6.2f%% of a core  (%.3f CPU s over "
-                    "%.1f s)\n",
-            mode.name, r.outputMBps, 100 * coreShare(r), r.cpuSeconds, r.seconds);
+    struct Case {
+        int analyzerRate;
+        double todayResampled; // % of a core, before the rework
+        double todayZeroInsertion;
+        std::vector<RunResult> zeroInsertion;
+        std::vector<RunResult> resampled;
+    };
+    Case cases[] = { { NominalSampleRate, ResampledToday400k, ZeroInsertionToday400k, {}, {} },
+        { WideSampleRate, ResampledTodayWide, ZeroInsertionTodayWide, {}, {} } };
+    std::printf("Resampled to 2.4 MS/s against zero insertion, one client, %d round(s) of %.0f s"
+                " after %.0f s warm-up:\n",
+        rounds, timing.measureSeconds, timing.warmupSeconds);
+    for (int round = 0; round < rounds; ++round) {
+        for (Case &c : cases) {
+            const QStringList pacing { QStringLiteral("--rate"), QString::number(c.analyzerRate) };
+            for (const bool resample : { false, true }) {
+                const RunResult r = runOnce(paths,
+                    Setup { true, 1, resample, { resample ? WideClientRate : 0 } }, pacing, timing);
+                if (!r.ok)
+                    return 1;
+                std::printf("  %7d samples/s %-15s %6.2f MB/s to the client  %5.2f%% of a core\n",
+                    c.analyzerRate, resample ? "resampled" : "zero insertion", r.outputMBps,
+                    100 * coreShare(r));
+                (resample ? c.resampled : c.zeroInsertion).push_back(r);
+            }
+        }
     }
+    const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    for (const Case &c : cases) {
+        const double resampled = 100 * coreShare(medianByCpu(c.resampled));
+        const double zeroInsertion = 100 * coreShare(medianByCpu(c.zeroInsertion));
+        std::printf("  %7d samples/s medians: resampled %5.2f%%, zero insertion %5.2f%% of a core,"
+                    " ratio %.2f  (before: %.2f%% / %.2f%% = %.2f)\n",
+            c.analyzerRate, resampled, zeroInsertion, resampled / zeroInsertion, c.todayResampled,
+            c.todayZeroInsertion, c.todayResampled / c.todayZeroInsertion);
+    }
+    const double ratio400k =
+        coreShare(medianByCpu(cases[0].resampled)) / coreShare(medianByCpu(cases[0].zeroInsertion));
+    const double ratioWide =
+        coreShare(medianByCpu(cases[1].resampled)) / coreShare(medianByCpu(cases[1].zeroInsertion));
+    std::printf("  goal 1, 400 kHz to 2.4 MS/s: resampled CPU at most %.0f times zero insertion's:"
+                " %.2f, %s\n",
+        ResampledCpuRatioGoal, ratio400k, verdict(ratio400k <= ResampledCpuRatioGoal));
+    std::printf("  goal 2, 2.5 MHz to 2.4 MS/s: resampled CPU at most zero insertion's: %.2f, %s\n",
+        ratioWide, verdict(ratioWide <= 1.0));
     return 0;
 }
 
@@ -588,9 +627,15 @@ int main(int argc, char *argv[])
         "The SoapySDR host (bench-soapy-host); empty skips the module.", "path", soapyHostDefault);
     const QCommandLineOption soapyModuleOption = option(
         "soapy-module-dir", "The folder of the SoapySDR module.", "path", soapyModuleDefault);
-    const QCommandLineOption wideOption =
-        option("wide-seconds", "Seconds measured per run at a 2.5 MS/s bandwidth; 0 skips them.",
-            "seconds", QStringLiteral("5"));
+    const QCommandLineOption wideOption = option("wide-seconds",
+        "Seconds measured per resampling goal run (400 kS/s and 2.5 MS/s); 0 skips them.",
+        "seconds", QStringLiteral("5"));
+    const QCommandLineOption wideRoundsOption = option("wide-rounds",
+        "Resampling goal runs per mode and rate, alternating; the medians count.", "count",
+        QStringLiteral("3"));
+    const QCommandLineOption goalsOnlyOption(QStringLiteral("resampling-goals-only"),
+        QStringLiteral("Runs only the resampling goal runs."));
+    parser.addOption(goalsOnlyOption);
     parser.process(application);
 
     const Paths paths { parser.value(simulatorOption), parser.value(bridgeOption),
@@ -604,6 +649,9 @@ int main(int argc, char *argv[])
     const int nominalRounds = std::max(1, parser.value(nominalRoundsOption).toInt());
     const Timing sharing { warmup, parser.value(sharingOption).toDouble() };
     const Timing wide { warmup, parser.value(wideOption).toDouble() };
+    const int wideRounds = std::max(1, parser.value(wideRoundsOption).toInt());
+    if (parser.isSet(goalsOnlyOption))
+        return runResamplingGoals(paths, wide, wideRounds);
     // Large packets at full speed: with the default ones the simulator, not
     // the relays, sets the pace.
     const QStringList fastPacing { QStringLiteral("--fast"), QStringLiteral("--packet-samples"),
@@ -666,7 +714,7 @@ int main(int argc, char *argv[])
             ThroughputRatioGoal);
         const int shared =
             runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
-        return shared != 0 ? shared : runWide(paths, wide);
+        return shared != 0 ? shared : runResamplingGoals(paths, wide, wideRounds);
     }
 
     std::printf("Nominal rate (%d samples/s), %.0f s after %.0f s warm-up:\n", NominalSampleRate,
@@ -739,5 +787,5 @@ int main(int argc, char *argv[])
         std::printf("  CPU at the nominal rate  baseline used no measurable CPU\n");
     const int shared =
         runSharing(paths, sharing, fastPacing, nominalPacing, bestBaseline.outputMBps);
-    return shared != 0 ? shared : runWide(paths, wide);
+    return shared != 0 ? shared : runResamplingGoals(paths, wide, wideRounds);
 }

@@ -1,6 +1,8 @@
 #include "iqresampler.h"
 
 #include "iqsamples.h"
+#include "polyphasekernel.h"
+#include "quantisekernel.h"
 #include "simdpath.h"
 
 #include <liquid/liquid.h>
@@ -12,11 +14,6 @@
 #include <limits>
 #include <numeric>
 #include <vector>
-
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#include <immintrin.h>
-#define IQRESAMPLER_HAS_AVX2_PATH 1
-#endif
 
 namespace {
 
@@ -34,8 +31,12 @@ constexpr unsigned ArbitraryBranches = 1024;
 constexpr std::size_t MaxArbitraryBankBytes = 512 * 1024;
 // Input handled per inner pass; bounds the history buffer, not the caller.
 constexpr int ChunkSamples = 4096;
-// Taps per branch are padded to a whole number of 8-float vectors.
-constexpr int VectorFloats = 8;
+// Taps per branch are padded to a whole number of vectors.
+constexpr int VectorFloats = PolyphaseVectorFloats;
+// Branches of our arbitrary-rate bank. Outputs interpolate linearly between
+// two, whose error falls 12 dB per doubling; 256 leave it far below the
+// stopband.
+constexpr unsigned OwnArbitraryBranches = 256;
 
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
 // long, scaled so that each polyphase branch passes DC with unity gain.
@@ -66,74 +67,97 @@ struct Engine {
     virtual double groupDelay() const = 0;
 };
 
-// --- Our rational polyphase filter -----------------------------------------
+// --- Our polyphase filters --------------------------------------------------
 
-using DotFunction = void (*)(const float *taps, const float *inphase, const float *quadrature,
-    int length, std::complex<float> *output);
+// The input history both filters read: planar I and Q, the last length
+// samples of the previous chunk followed by the current one.
+class History {
+public:
+    explicit History(int keptSamples)
+        : length(keptSamples)
+        , inphase(std::size_t(length + ChunkSamples))
+        , quadrature(std::size_t(length + ChunkSamples))
+    {
+    }
 
-void dotScalar(const float *taps, const float *inphase, const float *quadrature, int length,
-    std::complex<float> *output)
-{
-    float sumI[VectorFloats] = {};
-    float sumQ[VectorFloats] = {};
-    for (int j = 0; j < length; j += VectorFloats) {
-        for (int lane = 0; lane < VectorFloats; ++lane) {
-            sumI[lane] += taps[j + lane] * inphase[j + lane];
-            sumQ[lane] += taps[j + lane] * quadrature[j + lane];
+    // Appends count (at most ChunkSamples) samples after the kept ones.
+    void append(const std::complex<float> *input, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            inphase[std::size_t(length + i)] = input[i].real();
+            quadrature[std::size_t(length + i)] = input[i].imag();
         }
     }
-    *output = { std::accumulate(sumI, sumI + VectorFloats, 0.0f),
-        std::accumulate(sumQ, sumQ + VectorFloats, 0.0f) };
-}
 
-#ifdef IQRESAMPLER_HAS_AVX2_PATH
-__attribute__((target("avx2,fma"))) void dotAvx2(const float *taps, const float *inphase,
-    const float *quadrature, int length, std::complex<float> *output)
-{
-    __m256 sumI = _mm256_setzero_ps();
-    __m256 sumQ = _mm256_setzero_ps();
-    for (int j = 0; j < length; j += VectorFloats) {
-        const __m256 tap = _mm256_loadu_ps(taps + j);
-        sumI = _mm256_fmadd_ps(tap, _mm256_loadu_ps(inphase + j), sumI);
-        sumQ = _mm256_fmadd_ps(tap, _mm256_loadu_ps(quadrature + j), sumQ);
+    // Keeps the last length samples of a chunk of count.
+    void shift(int count)
+    {
+        std::memmove(inphase.data(), inphase.data() + count, sizeof(float) * std::size_t(length));
+        std::memmove(
+            quadrature.data(), quadrature.data() + count, sizeof(float) * std::size_t(length));
     }
-    // Pairwise sums leave I in lane 0 and Q in lane 1.
-    const __m256 pairs = _mm256_hadd_ps(sumI, sumQ);
-    __m128 sums = _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
-    sums = _mm_hadd_ps(sums, sums);
-    _mm_storel_pi(reinterpret_cast<__m64 *>(output), sums);
-}
-#endif
 
-DotFunction bestDot()
+    void clear()
+    {
+        std::fill(inphase.begin(), inphase.end(), 0.0f);
+        std::fill(quadrature.begin(), quadrature.end(), 0.0f);
+    }
+
+    // History index length + i holds input i of the chunk, so an output
+    // whose newest input is i reads the length samples from index i + 1.
+    const int length;
+    std::vector<float> inphase;
+    std::vector<float> quadrature;
+};
+
+// Lays out branches 0 .. count - 1 of a prototype at branchCount times the
+// input rate, each padded to length: branch p holds taps p, p + branchCount,
+// ... newest sample last, so each output is a forward dot product over the
+// history; padding zeros sit at the oldest end. Taps past the prototype's
+// end are zero.
+std::vector<float> layOutBank(
+    const std::vector<float> &prototype, int branchCount, int count, int length)
 {
-#ifdef IQRESAMPLER_HAS_AVX2_PATH
-    if (simdPath() == SimdPath::Avx2)
-        return dotAvx2;
-#endif
-    return dotScalar;
+    std::vector<float> bank(std::size_t(count) * std::size_t(length));
+    for (int p = 0; p < count; ++p) {
+        float *branch = &bank[std::size_t(p) * std::size_t(length)];
+        for (int k = 0; k < length; ++k) {
+            const std::size_t index = std::size_t(k) * std::size_t(branchCount) + std::size_t(p);
+            if (index < prototype.size())
+                branch[length - 1 - k] = prototype[index];
+        }
+    }
+    return bank;
 }
 
+int paddedLength(int tapsPerBranch)
+{
+    return (tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats;
+}
+
+// Outputs are scheduled in batches of this many, then filtered together.
+constexpr int BatchOutputs = 64;
+
+// Rational ratios P/Q with both at most MaxRationalFactor: output m reads
+// branch (m Q) mod P over the inputs up to (m Q) / P.
 class PolyphaseEngine final : public Engine {
 public:
     PolyphaseEngine(
         int interpolation, int decimation, const std::vector<float> &prototype, int tapsPerBranch)
         : interp(interpolation)
         , decim(decimation)
-        , length((tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats)
+        , length(paddedLength(tapsPerBranch))
         , prototypeLength(int(prototype.size()))
-        , branches(std::size_t(interpolation) * std::size_t(length))
-        , inphase(std::size_t(length + ChunkSamples))
-        , quadrature(std::size_t(length + ChunkSamples))
-        , dot(bestDot())
+        , bank(layOutBank(prototype, interpolation, interpolation, length))
+        , history(length)
+        , filter(polyphaseKernel(simdPath()))
     {
-        // Branch p holds taps p, p + P, p + 2P, ... newest sample last, so
-        // each output is a forward dot product over the history; padding
-        // zeros sit at the oldest end.
-        for (int p = 0; p < interp; ++p) {
-            float *branch = &branches[std::size_t(p) * std::size_t(length)];
-            for (int k = 0; k < tapsPerBranch; ++k)
-                branch[length - 1 - k] = prototype[std::size_t(k) * std::size_t(interp) + p];
+        // The schedule repeats every P outputs: output j of a cycle reads
+        // branch (j Q) mod P, and the next one's newest input lies further on.
+        for (int j = 0; j < interp; ++j) {
+            const std::int64_t position = std::int64_t(j) * decim;
+            cycleTaps.push_back(int(position % interp) * length);
+            cycleAdvance.push_back(int((position + decim) / interp - position / interp));
         }
         reset();
     }
@@ -145,33 +169,31 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
-        const int baseStep = decim / interp;
-        const int phaseStep = decim % interp;
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
-            for (int i = 0; i < chunk; ++i) {
-                inphase[std::size_t(length + i)] = input[i].real();
-                quadrature[std::size_t(length + i)] = input[i].imag();
-            }
-            // History index length + i holds input i of this chunk; output
-            // base reads the length samples that end there.
-            for (; base < chunk; ++written) {
-                dot(&branches[std::size_t(phase) * std::size_t(length)],
-                    &inphase[std::size_t(base + 1)], &quadrature[std::size_t(base + 1)], length,
-                    output + written);
-                base += baseStep;
-                phase += phaseStep;
-                if (phase >= interp) {
-                    phase -= interp;
-                    ++base;
+            history.append(input, chunk);
+            while (base < chunk) {
+                // Locals, so the compiler need not reload them after each store.
+                int next = base;
+                int place = cycle;
+                const int *const branchOffsets = cycleTaps.data();
+                const int *const advances = cycleAdvance.data();
+                int batch = 0;
+                for (; batch < BatchOutputs && next < chunk; ++batch) {
+                    taps[batch] = branchOffsets[place];
+                    data[batch] = next + 1;
+                    next += advances[place];
+                    place = place + 1 == interp ? 0 : place + 1;
                 }
+                base = next;
+                cycle = place;
+                filter(bank.data(), length, history.inphase.data(), history.quadrature.data(), taps,
+                    data, batch, output + written);
+                written += batch;
             }
             base -= chunk;
-            std::memmove(
-                inphase.data(), inphase.data() + chunk, sizeof(float) * std::size_t(length));
-            std::memmove(
-                quadrature.data(), quadrature.data() + chunk, sizeof(float) * std::size_t(length));
+            history.shift(chunk);
             input += chunk;
             count -= chunk;
         }
@@ -180,10 +202,9 @@ public:
 
     void reset() override
     {
-        std::fill(inphase.begin(), inphase.end(), 0.0f);
-        std::fill(quadrature.begin(), quadrature.end(), 0.0f);
+        history.clear();
         base = 0;
-        phase = 0;
+        cycle = 0;
     }
 
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
@@ -193,12 +214,127 @@ private:
     const int decim;
     const int length; // taps per branch after padding
     const int prototypeLength;
-    std::vector<float> branches;
-    std::vector<float> inphase;
-    std::vector<float> quadrature;
-    const DotFunction dot;
+    const std::vector<float> bank;
+    History history;
+    const PolyphaseKernel filter;
+    std::vector<int> cycleTaps; // offset of output j's branch in the bank
+    std::vector<int> cycleAdvance; // inputs from output j's newest to j + 1's
     int base = 0; // input index of the next output, relative to the chunk
-    int phase = 0; // its polyphase branch
+    int cycle = 0; // its place in the schedule
+    int taps[BatchOutputs] = {};
+    int data[BatchOutputs] = {};
+};
+
+// Ratios P/Q too large for a bank of P branches: a bank of
+// ArbitraryBranches, each output interpolated linearly between the two
+// branches either side of its exact time. The time steps by Q/P input
+// samples in integers, so the rate is exact and nothing drifts.
+class ArbitraryPolyphaseEngine final : public Engine {
+public:
+    ArbitraryPolyphaseEngine(int interpolation, int decimation, double narrowFraction)
+        : interp(interpolation)
+        , decim(decimation)
+    {
+        int tapsPerBranch = 0;
+        const std::vector<float> prototype = designPrototype(
+            int(OwnArbitraryBranches), narrowFraction / OwnArbitraryBranches, &tapsPerBranch);
+        length = paddedLength(tapsPerBranch);
+        prototypeLength = int(prototype.size());
+        // One more branch, the first one a sample later, so that every
+        // branch has a next one to take the difference to.
+        const std::vector<float> branches =
+            layOutBank(prototype, int(OwnArbitraryBranches), int(OwnArbitraryBranches) + 1, length);
+        const std::size_t size = std::size_t(OwnArbitraryBranches) * std::size_t(length);
+        bank.assign(branches.begin(), branches.begin() + std::ptrdiff_t(size));
+        differences.resize(size);
+        for (std::size_t k = 0; k < size; ++k)
+            differences[k] = branches[k + std::size_t(length)] - branches[k];
+        history = std::make_unique<History>(length);
+        filter = interpolatingKernel(simdPath());
+        reset();
+    }
+
+    int maxOutputFor(int inputCount) const override
+    {
+        return clampToInt((std::int64_t(inputCount) * interp + decim - 1) / decim + 1);
+    }
+
+    int process(const std::complex<float> *input, int count, std::complex<float> *output) override
+    {
+        // Each output lies Q / P inputs after the previous one: in branches
+        // of 1 / M input, whole branches plus a remainder in 1 / P branch.
+        const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
+        const int branchStep = int(step / interp);
+        const int remainderStep = int(step % interp);
+        const int branches = int(OwnArbitraryBranches);
+        const double remainderScale = 1.0 / interp;
+        int written = 0;
+        while (count > 0) {
+            const int chunk = std::min(count, ChunkSamples);
+            history->append(input, chunk);
+            while (base < chunk) {
+                // Locals, so the compiler need not reload them after each store.
+                int next = base;
+                int at = branch;
+                int past = remainder;
+                int batch = 0;
+                for (; batch < BatchOutputs && next < chunk; ++batch) {
+                    weights[batch] = float(past * remainderScale);
+                    taps[batch] = at * length;
+                    data[batch] = next + 1;
+                    at += branchStep;
+                    past += remainderStep;
+                    if (past >= interp) {
+                        past -= interp;
+                        ++at;
+                    }
+                    // A wide step may cross several inputs.
+                    next += at / branches;
+                    at %= branches;
+                }
+                base = next;
+                branch = at;
+                remainder = past;
+                filter(bank.data(), differences.data(), length, history->inphase.data(),
+                    history->quadrature.data(), taps, data, weights, batch, output + written);
+                written += batch;
+            }
+            base -= chunk;
+            history->shift(chunk);
+            input += chunk;
+            count -= chunk;
+        }
+        return written;
+    }
+
+    void reset() override
+    {
+        history->clear();
+        base = 0;
+        branch = 0;
+        remainder = 0;
+    }
+
+    double groupDelay() const override
+    {
+        return (prototypeLength - 1) / (2.0 * OwnArbitraryBranches);
+    }
+
+private:
+    const int interp;
+    const int decim;
+    int length = 0;
+    int prototypeLength = 0;
+    std::vector<float> bank;
+    std::vector<float> differences; // from each branch to the next
+    std::unique_ptr<History> history;
+    InterpolatingKernel filter = nullptr;
+    int base = 0; // input index of the next output, relative to the chunk
+    int branch = 0; // its time past that input, in 1 / M input
+    int remainder = 0; // and in 1 / P of that
+    int taps[BatchOutputs] = {};
+    int data[BatchOutputs] = {};
+    float weights[BatchOutputs] = {};
 };
 
 // --- liquid-dsp's resamplers -----------------------------------------------
@@ -279,6 +415,8 @@ public:
         return (estimate_req_filter_len(transition, StopbandAttenuationDb) + 1) / 2;
     }
 
+    // Also bounds our own arbitrary-rate bank, so both kernels take the
+    // same ratios.
     static bool fits(double rate)
     {
         return (2 * std::size_t(semiLengthFor(rate)) + 1) * ArbitraryBranches * sizeof(float)
@@ -318,12 +456,19 @@ private:
 
 } // namespace
 
+// Outputs the combined entry resamples before quantising them: they stay
+// in the first-level cache.
+constexpr int QuantiseSliceOutputs = 4096;
+
 struct IqResampler::Private {
     int inputRate = 0;
     int outputRate = 0;
     int interpolation = 0;
     int decimation = 0;
     std::unique_ptr<Engine> engine;
+    std::vector<std::complex<float>> slice; // resampled, not yet quantised
+    int sliceInputs = 0; // inputs whose outputs fit in slice
+    QuantiseKernel quantise = nullptr;
 };
 
 IqResampler::IqResampler()
@@ -370,11 +515,20 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
                 interpolation, decimation, prototype, tapsPerBranch);
         d->interpolation = interpolation;
         d->decimation = decimation;
-    } else {
+    } else if (kernel == Kernel::Liquid) {
         d->engine = std::make_unique<LiquidArbitraryEngine>(inputRate, outputRate);
+    } else {
+        d->engine = std::make_unique<ArbitraryPolyphaseEngine>(
+            interpolation, decimation, double(std::min(inputRate, outputRate)) / inputRate);
     }
     d->inputRate = inputRate;
     d->outputRate = outputRate;
+    // maxOutputFor() rounds up and may add one; liquid-dsp's rational
+    // resampler may also hold up to a block of P outputs.
+    d->sliceInputs =
+        std::max(1, int(std::int64_t(QuantiseSliceOutputs - 2) * inputRate / outputRate));
+    d->slice.resize(std::size_t(QuantiseSliceOutputs) + 2 * std::size_t(d->interpolation));
+    d->quantise = quantiseKernel(simdPath());
     return true;
 }
 
@@ -394,6 +548,22 @@ int IqResampler::maxOutputFor(int inputCount) const
 int IqResampler::process(const std::complex<float> *input, int count, std::complex<float> *output)
 {
     return d->engine && count > 0 ? d->engine->process(input, count, output) : 0;
+}
+
+int IqResampler::processToRtl(const std::complex<float> *input, int count, unsigned char *bytes,
+    float gain, float *peak, std::int64_t *clipped)
+{
+    if (!d->engine)
+        return 0;
+    int written = 0;
+    for (int done = 0; done < count; done += d->sliceInputs) {
+        const int produced = d->engine->process(
+            input + done, std::min(d->sliceInputs, count - done), d->slice.data());
+        d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
+            peak, clipped);
+        written += produced;
+    }
+    return written;
 }
 
 void IqResampler::reset()

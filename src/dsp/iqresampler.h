@@ -2,6 +2,7 @@
 #define IQRESAMPLER_H
 
 #include <complex>
+#include <cstdint>
 #include <memory>
 
 // The fastest output rate we resample to, and the fastest input rate we
@@ -25,7 +26,7 @@ constexpr int MaxRationalFactor = 1024;
 class IqResampler {
 public:
     enum class Kernel {
-        Fastest, // our SIMD polyphase filter for rational ratios, liquid-dsp otherwise
+        Fastest, // our SIMD polyphase filters, exact for every ratio
         Liquid, // liquid-dsp's own resamplers throughout, for comparison
     };
 
@@ -54,6 +55,14 @@ public:
     // Resamples count samples into output (room for maxOutputFor(count)),
     // returns how many it wrote. Returns 0 when not configured.
     int process(const std::complex<float> *input, int count, std::complex<float> *output);
+    // Resamples as process() does and writes each output sample times gain
+    // as RTL bytes (room for RtlSampleBytes * maxOutputFor(count)), as
+    // quantiseToRtl does, quantising slices while they are in cache. Raises
+    // *peak to the largest |I| or |Q| after the gain and before clamping
+    // (1.0 is full scale) and adds the components beyond full scale to
+    // *clipped. Returns the samples written; 0 when not configured.
+    int processToRtl(const std::complex<float> *input, int count, unsigned char *bytes, float gain,
+        float *peak, std::int64_t *clipped);
     // Forgets past input; the next output starts from silence.
     void reset();
 

@@ -1,5 +1,6 @@
 #include "iqsamples.h"
 
+#include "quantisekernel.h"
 #include "simdpath.h"
 
 #include <algorithm>
@@ -89,7 +90,21 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
 {
     constexpr float Scale = 1.0f / FullScale16;
     auto *out = reinterpret_cast<float *>(samples); // complex<float> is float[2] by the standard
-    for (int i = 0; i < 2 * count; ++i) {
+    int i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight words at a time: each copied into the top half of a 32-bit lane
+    // and shifted down, which extends its sign (the plain loop is not
+    // vectorised at -O2).
+    const __m128 scale = _mm_set1_ps(Scale);
+    for (; i + 8 <= 2 * count; i += 8) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 2 * i));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+    }
+#endif
+    for (; i < 2 * count; ++i) {
         const auto word = static_cast<short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         out[i] = float(word) * Scale;
     }
@@ -103,23 +118,9 @@ void quantiseToRtl(const std::complex<float> *samples, int count, unsigned char 
 OutputLevel quantiseToRtl(
     const std::complex<float> *samples, int count, unsigned char *bytes, float gain)
 {
-    constexpr float Lowest = -RtlHalfRange;
-    constexpr float Highest = RtlHalfRange - 1.0f;
-    const float scale = gain * RtlHalfRange;
-    const auto *in = reinterpret_cast<const float *>(samples);
-    float peak = 0.0f;
-    std::int64_t clipped = 0;
-    for (int i = 0; i < 2 * count; ++i) {
-        const float unclamped = in[i] * scale;
-        peak = std::max(peak, std::abs(unclamped));
-        // Rounding at the top is not clipping: a 16-bit sample never clips.
-        clipped += std::abs(unclamped) > RtlHalfRange;
-        const float scaled = std::max(Lowest, std::min(unclamped, Highest));
-        // The conversion truncates towards zero, so adding a signed half rounds half away.
-        const int rounded = int(scaled + std::copysign(0.5f, scaled));
-        bytes[i] = static_cast<unsigned char>(rounded + RtlCentre);
-    }
-    return { peak / RtlHalfRange, clipped };
+    OutputLevel level;
+    quantiseKernel(simdPath())(samples, count, bytes, gain, &level.peak, &level.clipped);
+    return level;
 }
 
 void convertSamples(const unsigned char *input, int sampleCount, unsigned char *output)

@@ -326,12 +326,37 @@ void RtlOutputStage::writeResampled(Format &format, const uchar *samples, int sa
         const int slice = std::min(sampleCount - done, ResampleSliceSamples);
         decodeAnalyzerSamples(
             samples + qsizetype(done) * StreamSampleSize, slice, format.decoded.data());
+        // Each sink's gain as it stands before this slice changes it.
+        std::size_t first = sinks.size();
+        bool oneGain = true;
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            Sink &sink = sinks[i];
+            sink.sliceFactor = sink.gain.factor();
+            if (!sink.takesBlock || sink.format != &format)
+                continue;
+            if (first == sinks.size())
+                first = i;
+            else if (sink.sliceFactor != sinks[first].sliceFactor)
+                oneGain = false;
+        }
+        if (first == sinks.size()) {
+            done += slice;
+            continue;
+        }
+        if (oneGain) {
+            // Every client of this rate takes the same gain: filter and
+            // quantise in one pass, while the slice is still in cache.
+            OutputLevel level;
+            const int produced = format.resampler.processToRtl(format.decoded.data(), slice,
+                format.bytes.data(), sinks[first].sliceFactor, &level.peak, &level.clipped);
+            if (produced > 0)
+                deliverAtGain(format, produced, first, level);
+            done += slice;
+            continue;
+        }
         const int produced =
             format.resampler.process(format.decoded.data(), slice, format.output.data());
-        // Each sink's gain as it stands before this slice changes it.
-        for (Sink &sink : sinks)
-            sink.sliceFactor = sink.gain.factor();
-        for (std::size_t i = 0; i < sinks.size() && produced > 0; ++i) {
+        for (std::size_t i = first; i < sinks.size() && produced > 0; ++i) {
             const Sink &sink = sinks[i];
             if (!sink.takesBlock || sink.format != &format)
                 continue;
@@ -351,6 +376,13 @@ void RtlOutputStage::writeAtGain(Format &format, int produced, std::size_t first
     const float factor = sinks[first].sliceFactor;
     const OutputLevel level =
         quantiseToRtl(format.output.data(), produced, format.bytes.data(), factor);
+    deliverAtGain(format, produced, first, level);
+}
+
+void RtlOutputStage::deliverAtGain(
+    Format &format, int produced, std::size_t first, const OutputLevel &level)
+{
+    const float factor = sinks[first].sliceFactor;
     // Written in chunks of at most 4092 bytes, as the zero-insertion output
     // is.
     const char *bytes = reinterpret_cast<const char *>(format.bytes.data());

@@ -23,6 +23,7 @@
 #include <vector>
 
 class QIODevice;
+struct OutputLevel;
 
 class RtlOutputStage {
 public:
@@ -117,6 +118,10 @@ private:
     // Quantises the format's resampled slice at the gain of the sinks from
     // index first on that share it, and writes it to them.
     void writeAtGain(Format &format, int produced, std::size_t first);
+    // Writes the quantised slice to every sink of the format at the first
+    // one's gain, and lets their gains learn from its level.
+    void deliverAtGain(
+        Format &format, int produced, std::size_t first, const OutputLevel &level);
 
     Clock clock;
     RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;

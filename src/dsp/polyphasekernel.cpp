@@ -1,0 +1,247 @@
+#include "polyphasekernel.h"
+
+#include <numeric>
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#define POLYPHASE_HAS_X86_PATHS 1
+#endif
+
+namespace {
+
+constexpr int Lanes = PolyphaseVectorFloats;
+
+std::complex<float> dotScalar(
+    const float *taps, const float *inphase, const float *quadrature, int length)
+{
+    float sumI[Lanes] = {};
+    float sumQ[Lanes] = {};
+    for (int j = 0; j < length; j += Lanes) {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            sumI[lane] += taps[j + lane] * inphase[j + lane];
+            sumQ[lane] += taps[j + lane] * quadrature[j + lane];
+        }
+    }
+    return { std::accumulate(sumI, sumI + Lanes, 0.0f), std::accumulate(sumQ, sumQ + Lanes, 0.0f) };
+}
+
+void filterScalar(const float *bank, int length, const float *inphase, const float *quadrature,
+    const int *taps, const int *data, int count, std::complex<float> *output)
+{
+    for (int n = 0; n < count; ++n)
+        output[n] = dotScalar(bank + taps[n], inphase + data[n], quadrature + data[n], length);
+}
+
+void interpolateScalar(const float *bank, const float *differences, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data,
+    const float *weights, int count, std::complex<float> *output)
+{
+    for (int n = 0; n < count; ++n) {
+        const float *branch = bank + taps[n];
+        const float *difference = differences + taps[n];
+        const float *i = inphase + data[n];
+        const float *q = quadrature + data[n];
+        float sumI[Lanes] = {};
+        float sumQ[Lanes] = {};
+        for (int j = 0; j < length; j += Lanes) {
+            for (int lane = 0; lane < Lanes; ++lane) {
+                const float tap = branch[j + lane] + weights[n] * difference[j + lane];
+                sumI[lane] += tap * i[j + lane];
+                sumQ[lane] += tap * q[j + lane];
+            }
+        }
+        output[n] = { std::accumulate(sumI, sumI + Lanes, 0.0f),
+            std::accumulate(sumQ, sumQ + Lanes, 0.0f) };
+    }
+}
+
+#ifdef POLYPHASE_HAS_X86_PATHS
+// Four outputs at a time: eight independent sums hide the multiply-add
+// latency, and one transposing reduction serves all four.
+void filterSse2(const float *bank, int length, const float *inphase, const float *quadrature,
+    const int *taps, const int *data, int count, std::complex<float> *output)
+{
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const float *t[4];
+        const float *i[4];
+        const float *q[4];
+        for (int k = 0; k < 4; ++k) {
+            t[k] = bank + taps[n + k];
+            i[k] = inphase + data[n + k];
+            q[k] = quadrature + data[n + k];
+        }
+        __m128 sumI[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+        __m128 sumQ[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+        for (int j = 0; j < length; j += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128 tap = _mm_loadu_ps(t[k] + j);
+                sumI[k] = _mm_add_ps(sumI[k], _mm_mul_ps(tap, _mm_loadu_ps(i[k] + j)));
+                sumQ[k] = _mm_add_ps(sumQ[k], _mm_mul_ps(tap, _mm_loadu_ps(q[k] + j)));
+            }
+        }
+        _MM_TRANSPOSE4_PS(sumI[0], sumI[1], sumI[2], sumI[3]);
+        _MM_TRANSPOSE4_PS(sumQ[0], sumQ[1], sumQ[2], sumQ[3]);
+        const __m128 totalI =
+            _mm_add_ps(_mm_add_ps(sumI[0], sumI[1]), _mm_add_ps(sumI[2], sumI[3]));
+        const __m128 totalQ =
+            _mm_add_ps(_mm_add_ps(sumQ[0], sumQ[1]), _mm_add_ps(sumQ[2], sumQ[3]));
+        auto *out = reinterpret_cast<float *>(output + n);
+        _mm_storeu_ps(out, _mm_unpacklo_ps(totalI, totalQ));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(totalI, totalQ));
+    }
+    filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
+}
+
+__attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data, int count,
+    std::complex<float> *output)
+{
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const float *t0 = bank + taps[n], *t1 = bank + taps[n + 1], *t2 = bank + taps[n + 2],
+                    *t3 = bank + taps[n + 3];
+        const float *i0 = inphase + data[n], *i1 = inphase + data[n + 1],
+                    *i2 = inphase + data[n + 2], *i3 = inphase + data[n + 3];
+        const float *q0 = quadrature + data[n], *q1 = quadrature + data[n + 1],
+                    *q2 = quadrature + data[n + 2], *q3 = quadrature + data[n + 3];
+        __m256 sumI0 = _mm256_setzero_ps(), sumQ0 = _mm256_setzero_ps();
+        __m256 sumI1 = _mm256_setzero_ps(), sumQ1 = _mm256_setzero_ps();
+        __m256 sumI2 = _mm256_setzero_ps(), sumQ2 = _mm256_setzero_ps();
+        __m256 sumI3 = _mm256_setzero_ps(), sumQ3 = _mm256_setzero_ps();
+        for (int j = 0; j < length; j += Lanes) {
+            __m256 tap = _mm256_loadu_ps(t0 + j);
+            sumI0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i0 + j), sumI0);
+            sumQ0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q0 + j), sumQ0);
+            tap = _mm256_loadu_ps(t1 + j);
+            sumI1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i1 + j), sumI1);
+            sumQ1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q1 + j), sumQ1);
+            tap = _mm256_loadu_ps(t2 + j);
+            sumI2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i2 + j), sumI2);
+            sumQ2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q2 + j), sumQ2);
+            tap = _mm256_loadu_ps(t3 + j);
+            sumI3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i3 + j), sumI3);
+            sumQ3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q3 + j), sumQ3);
+        }
+        // Pairwise sums within each 128-bit half leave, for every output,
+        // I then Q of the low half and of the high half; adding the halves
+        // gives the four outputs interleaved, as they are stored.
+        const __m256 pairs01 =
+            _mm256_hadd_ps(_mm256_hadd_ps(sumI0, sumQ0), _mm256_hadd_ps(sumI1, sumQ1));
+        const __m256 pairs23 =
+            _mm256_hadd_ps(_mm256_hadd_ps(sumI2, sumQ2), _mm256_hadd_ps(sumI3, sumQ3));
+        const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(pairs01, pairs23, 0x20),
+            _mm256_permute2f128_ps(pairs01, pairs23, 0x31));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
+    }
+    filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
+}
+
+void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
+    const float *quadrature, const int *taps, const int *data, const float *weights, int count,
+    std::complex<float> *output)
+{
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        __m128 sumI[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+        __m128 sumQ[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+        for (int j = 0; j < length; j += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128 tap = _mm_add_ps(_mm_loadu_ps(bank + taps[n + k] + j),
+                    _mm_mul_ps(
+                        _mm_set1_ps(weights[n + k]), _mm_loadu_ps(differences + taps[n + k] + j)));
+                sumI[k] =
+                    _mm_add_ps(sumI[k], _mm_mul_ps(tap, _mm_loadu_ps(inphase + data[n + k] + j)));
+                sumQ[k] = _mm_add_ps(
+                    sumQ[k], _mm_mul_ps(tap, _mm_loadu_ps(quadrature + data[n + k] + j)));
+            }
+        }
+        _MM_TRANSPOSE4_PS(sumI[0], sumI[1], sumI[2], sumI[3]);
+        _MM_TRANSPOSE4_PS(sumQ[0], sumQ[1], sumQ[2], sumQ[3]);
+        const __m128 totalI =
+            _mm_add_ps(_mm_add_ps(sumI[0], sumI[1]), _mm_add_ps(sumI[2], sumI[3]));
+        const __m128 totalQ =
+            _mm_add_ps(_mm_add_ps(sumQ[0], sumQ[1]), _mm_add_ps(sumQ[2], sumQ[3]));
+        auto *out = reinterpret_cast<float *>(output + n);
+        _mm_storeu_ps(out, _mm_unpacklo_ps(totalI, totalQ));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(totalI, totalQ));
+    }
+    interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
+        weights + n, count - n, output + n);
+}
+
+__attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
+    const float *differences, int length, const float *inphase, const float *quadrature,
+    const int *taps, const int *data, const float *weights, int count, std::complex<float> *output)
+{
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const float *t0 = bank + taps[n], *t1 = bank + taps[n + 1], *t2 = bank + taps[n + 2],
+                    *t3 = bank + taps[n + 3];
+        const float *d0 = differences + taps[n], *d1 = differences + taps[n + 1],
+                    *d2 = differences + taps[n + 2], *d3 = differences + taps[n + 3];
+        const __m256 w0 = _mm256_set1_ps(weights[n]), w1 = _mm256_set1_ps(weights[n + 1]),
+                     w2 = _mm256_set1_ps(weights[n + 2]), w3 = _mm256_set1_ps(weights[n + 3]);
+        const float *i0 = inphase + data[n], *i1 = inphase + data[n + 1],
+                    *i2 = inphase + data[n + 2], *i3 = inphase + data[n + 3];
+        const float *q0 = quadrature + data[n], *q1 = quadrature + data[n + 1],
+                    *q2 = quadrature + data[n + 2], *q3 = quadrature + data[n + 3];
+        __m256 sumI0 = _mm256_setzero_ps(), sumQ0 = _mm256_setzero_ps();
+        __m256 sumI1 = _mm256_setzero_ps(), sumQ1 = _mm256_setzero_ps();
+        __m256 sumI2 = _mm256_setzero_ps(), sumQ2 = _mm256_setzero_ps();
+        __m256 sumI3 = _mm256_setzero_ps(), sumQ3 = _mm256_setzero_ps();
+        for (int j = 0; j < length; j += Lanes) {
+            __m256 tap = _mm256_fmadd_ps(w0, _mm256_loadu_ps(d0 + j), _mm256_loadu_ps(t0 + j));
+            sumI0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i0 + j), sumI0);
+            sumQ0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q0 + j), sumQ0);
+            tap = _mm256_fmadd_ps(w1, _mm256_loadu_ps(d1 + j), _mm256_loadu_ps(t1 + j));
+            sumI1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i1 + j), sumI1);
+            sumQ1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q1 + j), sumQ1);
+            tap = _mm256_fmadd_ps(w2, _mm256_loadu_ps(d2 + j), _mm256_loadu_ps(t2 + j));
+            sumI2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i2 + j), sumI2);
+            sumQ2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q2 + j), sumQ2);
+            tap = _mm256_fmadd_ps(w3, _mm256_loadu_ps(d3 + j), _mm256_loadu_ps(t3 + j));
+            sumI3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(i3 + j), sumI3);
+            sumQ3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(q3 + j), sumQ3);
+        }
+        // The reduction of filterAvx2.
+        const __m256 pairs01 =
+            _mm256_hadd_ps(_mm256_hadd_ps(sumI0, sumQ0), _mm256_hadd_ps(sumI1, sumQ1));
+        const __m256 pairs23 =
+            _mm256_hadd_ps(_mm256_hadd_ps(sumI2, sumQ2), _mm256_hadd_ps(sumI3, sumQ3));
+        const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(pairs01, pairs23, 0x20),
+            _mm256_permute2f128_ps(pairs01, pairs23, 0x31));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
+    }
+    interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
+        weights + n, count - n, output + n);
+}
+#endif
+
+} // namespace
+
+PolyphaseKernel polyphaseKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
+        return filterAvx2;
+    if (path >= SimdPath::Sse2)
+        return filterSse2;
+#else
+    (void)path;
+#endif
+    return filterScalar;
+}
+
+InterpolatingKernel interpolatingKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
+        return interpolateAvx2;
+    if (path >= SimdPath::Sse2)
+        return interpolateSse2;
+#else
+    (void)path;
+#endif
+    return interpolateScalar;
+}

@@ -1,0 +1,38 @@
+// The inner loops of the polyphase resampler: many outputs of a bank of
+// filter branches over a history of planar I and Q samples. Pure functions,
+// one per vector path, so tests and benchmarks can call each directly.
+
+#ifndef POLYPHASEKERNEL_H
+#define POLYPHASEKERNEL_H
+
+#include "simdpath.h"
+
+#include <complex>
+
+// Branch lengths are padded to a whole number of these floats (one AVX
+// vector), with zero taps at the oldest end.
+constexpr int PolyphaseVectorFloats = 8;
+
+// Output n is the dot product of the length taps at bank + taps[n] with the
+// length samples at inphase + data[n] (its real part) and quadrature +
+// data[n] (its imaginary part). length is a multiple of
+// PolyphaseVectorFloats; nothing is read outside those ranges.
+using PolyphaseKernel = void (*)(const float *bank, int length, const float *inphase,
+    const float *quadrature, const int *taps, const int *data, int count,
+    std::complex<float> *output);
+
+// The kernel of a vector path; a path this build lacks falls back to a
+// slower one.
+PolyphaseKernel polyphaseKernel(SimdPath path);
+
+// Outputs between two branches: output n is the dot product, as above, of
+// the taps at bank + taps[n] plus weights[n] times the differences at
+// differences + taps[n] (the next branch less this one) with the samples at
+// data[n]; the taps are blended as they are read.
+using InterpolatingKernel = void (*)(const float *bank, const float *differences, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data,
+    const float *weights, int count, std::complex<float> *output);
+
+InterpolatingKernel interpolatingKernel(SimdPath path);
+
+#endif // POLYPHASEKERNEL_H
