@@ -17,6 +17,8 @@
 #include "bandwidthchoice.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
+#include "streamframer.h"
+#include "streamlowwater.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
@@ -30,6 +32,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstddef>
 #include <optional>
 
 class VexaConnector : public QObject {
@@ -151,6 +154,8 @@ private:
 
     // vexaconnector_control.cpp
     void writeVexaCommand(const char *command);
+    // Writes the start-up step's command and waits for its reply.
+    void writeStartupStep(std::size_t index);
     int readReplyCode();
     int parseDeviceInfoReply();
     int parseRBWListReply(bool &more);
@@ -171,8 +176,10 @@ private:
     bool readSamples();
     void forwardSampleBlock(const char *samples, int sampleCount);
     void readStream();
-    qint64 streamBytesToWaitFor() const;
-    void setStreamLowWater(qint64 bytes);
+    // Reports a header or context the framer has read; false ends the run.
+    bool takeStreamRecord(const StreamFramer::Frame &frame);
+    // The reader's state is the framer's record.
+    StreamReadState streamReadState() const { return StreamReadState(streamFramer.record()); }
 
     // vexaconnector_stream.cpp, for fuzzers and benchmarks: runs the stream
     // reader on another device as if the stream connection had just come up.
@@ -197,21 +204,14 @@ private:
     int listEntriesReceived = 0;
     QTimer streamRateTimer;
     int streamByteCount = 0;
-    StreamReadState streamReadState = ReadHeader;
-    // 64 bits: a packet's body length is a product of two 32-bit fields.
-    qint64 streamBytesNeeded = 0;
-    StreamPacketHeader streamHeader;
-    StreamContext streamContext;
+    // Where the reader is in the stream's packets: the record it reads, the
+    // bytes that record still needs, the header and context last read.
+    StreamFramer streamFramer;
     int activeSampleRate = -1;
     int sampleBlockSize = 0;
     QByteArray sampleBuffer;
     int sampleBufferFill = 0;
-    // The packet being read repeats the previous one's sample count and
-    // rate, so the next packets likely will too.
-    bool streamSteady = false;
-    quint32 previousPacketSamples = 0;
-    // The stream socket's receive low-water mark in bytes, 0 when unknown.
-    qint64 streamLowWater = 0;
+    StreamLowWater streamLowWater;
     bool fcentPending = false;
     quint32 fcentValue = 0;
     // The centre frequency of the tuning command awaiting its reply.

@@ -1,6 +1,7 @@
 #include "vexadevice.h"
 
 #include "streamprotocol.h"
+#include "vexastartup.h"
 
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 using namespace VexaControl;
 
@@ -38,18 +40,6 @@ float parseNumber(const std::string &key, const std::string &value)
     if (!ok)
         throw std::invalid_argument("Vexa setting " + key + ": \"" + value + "\" is not a number");
     return number;
-}
-
-// The smallest listed bandwidth at least as large as the rate asked for,
-// else the largest; 0 when none can be sent.
-quint32 chooseRbw(const VexaList &list, double rate)
-{
-    QList<quint32> bandwidths;
-    for (const VexaListEntry &entry : list) {
-        if (const quint32 hz = bandwidthHertz(entry.value))
-            bandwidths << hz;
-    }
-    return chooseBandwidth(rate, bandwidths);
 }
 
 SampleFormat *formatOf(SoapySDR::Stream *stream)
@@ -94,21 +84,13 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
 
     control.open();
     try {
-        control.command(CommandRemoteNewline);
-        control.command(CommandRemoteOn);
-        const DeviceInfoReply info = control.deviceInfo();
-        model = info.productName;
-        serial = info.serial;
-        control.command(CommandModeIqStream);
+        VexaStartup startup = startVexa(control, streamPort);
+        model = startup.model;
+        serial = startup.serial;
+        rbwList = std::move(startup.rbwList);
+        referenceLevels = std::move(startup.referenceLevels);
+        rbw = startup.rbw;
         char command[CommandBufferSize];
-        formatStreamSetupCommand(command, sizeof command, streamPort);
-        control.command(command);
-        rbwList = control.list(CommandRbwList);
-        referenceLevels = control.list(CommandReferenceLevelList);
-        const quint32 listed = chooseRbw(rbwList, DefaultRbw);
-        rbw = listed != 0 ? listed : DefaultRbw;
-        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbw, 0);
-        control.command(command);
         formatTuningCommand(
             command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
         control.command(command);
@@ -327,7 +309,7 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     if (rbwList.empty())
         throw std::runtime_error(
             "the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
-    const quint32 chosen = chooseRbw(rbwList, rate);
+    const quint32 chosen = chooseListedBandwidth(rbwList, rate);
     if (chosen == 0)
         throw std::runtime_error(
             "the Vexa analyzer at " + control.endpoint() + " lists no usable bandwidth");

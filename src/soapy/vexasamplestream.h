@@ -12,6 +12,7 @@
 
 #include "sampleformats.h"
 #include "socketconnection.h"
+#include "streamframer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -45,11 +46,19 @@ public:
     double reportedRate() const { return rate.load(); }
 
 private:
+    friend class VexaSampleStreamProbe;
+
+    // Makes the ring and the framer ready for a new stream.
+    void beginRun();
     void run();
+    // Reads one record's worth of data (size bytes) into the ring: the
+    // bytes taken, 0 when the stream failed.
+    std::size_t take(const unsigned char *data, std::size_t size);
     bool refill();
-    bool receiveExactly(char *data, std::size_t size);
-    bool discard(std::uint64_t size);
-    bool receiveSamples(std::uint64_t size);
+    // The samples of a packet: room for all of them taken in the ring, or
+    // the packet dropped; then its runs as the framer finds them.
+    void beginPacket(std::uint64_t size);
+    void takeSamples(const unsigned char *data, std::size_t size);
     void resizeRing(int sampleRate, std::uint64_t packetBytes);
     void fault(const std::string &text);
 
@@ -59,12 +68,15 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<double> rate { 0.0 };
     int ringRate = -1;
+    StreamFramer framer;
     // Bytes received and not yet parsed: one large read serves many small
     // packets, where a read per header, context and sample run would cost a
     // system call each.
     std::vector<char> staging;
     std::size_t stagedAt = 0;
     std::size_t stagedEnd = 0;
+    // Where the current packet's next samples go in the ring.
+    std::size_t writeAt = 0;
 
     std::mutex mutex;
     std::condition_variable arrived;
