@@ -15,6 +15,7 @@
 #define VEXACONNECTOR_H
 
 #include "bandwidthchoice.h"
+#include "bandwidthfollow.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
 #include "streamframer.h"
@@ -23,7 +24,6 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -78,7 +78,7 @@ public:
     // Bytes held from the control connection; a reply line is far shorter.
     static constexpr int ControlReadBufferSize = 64 * 1024;
     // The automatic bandwidth changes at most this often.
-    static constexpr int BandwidthFollowIntervalMs = 1000;
+    static constexpr int BandwidthFollowIntervalMs = BandwidthFollow::IntervalMs;
 
     explicit VexaConnector(QObject *parent = nullptr);
 
@@ -102,11 +102,11 @@ public:
     // streaming. A listed value is sent as given; the caller takes it from
     // the analyzer's list (bandwidthList()).
     void setBandwidthChoice(const BandwidthChoice &choice);
-    BandwidthChoice bandwidthChoice() const { return bandwidthSetting; }
+    BandwidthChoice bandwidthChoice() const { return bandwidthFollow.choice(); }
     // The list the analyzer replied in this run, empty before it.
     const RBWList &bandwidthList() const { return rbwList; }
     // The bandwidth last sent to the analyzer, 0 before any in this run.
-    quint32 bandwidthInForce() const { return rbwSent; }
+    quint32 bandwidthInForce() const { return bandwidthFollow.inForce(); }
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -128,6 +128,8 @@ public slots:
 protected slots:
     // vexaconnector_rtl.cpp
     void handleRTLServerNewConnection();
+    // The design's slots for the one client's socket, kept in the meta-object
+    // its callers know; each session now connects its own socket in the hub.
     void handleRTLConnectionState(QAbstractSocket::SocketState socketState);
     void handleRTLConnectionError(QAbstractSocket::SocketError);
     void handleRTLConnectionReadyRead();
@@ -165,10 +167,7 @@ private:
     void discardLine();
 
     // vexaconnector_bandwidth.cpp
-    quint32 startupBandwidth() const;
-    quint32 automaticBandwidthNow() const;
-    void requestBandwidth(quint32 hz);
-    void followClientRate();
+    quint32 automaticBandwidthFor(quint32 clientRate) const;
 
     // vexaconnector_stream.cpp
     void countStreamBytes(qint64 count);
@@ -213,28 +212,18 @@ private:
     int sampleBufferFill = 0;
     StreamLowWater streamLowWater;
     bool fcentPending = false;
-    quint32 fcentValue = 0;
+    // The default until a client (or setFCenter) asks for a frequency; the
+    // request is kept across runs.
+    quint32 fcentValue = DefaultCenterFrequency;
     // The centre frequency of the tuning command awaiting its reply.
     std::optional<quint32> fcentSent;
-    // A client (or setFCenter) has asked for a frequency, kept across runs.
-    bool fcentRequested = false;
     bool rlPending = false;
     float rlValue = 0.0f;
     bool attPending = false;
     float attValue = 0.0f;
-    // The bandwidth as a fourth pending kind, after the levels.
-    bool rbwPending = false;
-    quint32 rbwValue = 0;
-    quint32 rbwSent = 0;
-    BandwidthChoice bandwidthSetting;
-    // The controlling client's latest rate request, 0 before any.
-    quint32 followedClientRate = 0;
-    // The automatic bandwidth's last change, and the timer that applies a
-    // later request once the interval has passed.
-    QElapsedTimer bandwidthFollowClock;
-    QTimer bandwidthFollowTimer;
-    // Set by a reply step whose reply broke a bound: the error to report.
-    QString replyBoundError;
+    // The bandwidth: the user's choice or the client's rate, sent as a
+    // fourth pending kind after the levels.
+    BandwidthFollow bandwidthFollow;
     // The clients' sessions and their output; rtlConnection mirrors the
     // controlling one.
     RtlSessionHub rtlHub { this };

@@ -73,9 +73,7 @@ void VexaConnector::writeStartupStep(std::size_t index)
     case StartupCommand::Bandwidth:
         // The choice made so far; the analyzer's usual bandwidth until the
         // user makes one.
-        rbwSent = startupBandwidth();
-        rbwPending = false;
-        parameters.bandwidth = rbwSent;
+        parameters.bandwidth = bandwidthFollow.takeStartupBandwidth();
         break;
     default:
         break;
@@ -121,9 +119,11 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
     listEntriesExpected = progress.expected;
     listEntriesReceived = progress.received;
     if (line.tooManyEntries) {
-        replyBoundError =
+        // The run ends with this cause; the reply loop's own report of the
+        // failed reply then finds it ended and says nothing more.
+        stopWithError(
             tr("Vexa list reply announces %1 entries, more than %2")
-                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries));
+                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries)));
         return -1;
     }
     if (line.hasEntry) {
@@ -209,11 +209,7 @@ void VexaConnector::handleVexaConnectionReadyRead()
         }
 
         if (code != 0) {
-            const QString text = replyBoundError.isEmpty()
-                ? tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10)
-                : replyBoundError;
-            replyBoundError.clear();
-            stopWithError(text);
+            stopWithError(tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10));
             return;
         }
         if (more)
@@ -239,7 +235,6 @@ void VexaConnector::handleVexaConnectionReadyRead()
 
 void VexaConnector::setFCenter(uint fcent)
 {
-    fcentRequested = true;
     fcentPending = true;
     fcentValue = fcent;
     sendPendingTuning();
@@ -275,15 +270,15 @@ void VexaConnector::sendPendingTuning()
     } else if (attPending) {
         formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
         flag = &attPending;
-    } else if (rbwPending) {
-        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbwValue, 0.0f);
-        flag = &rbwPending;
-        rbwSent = rbwValue;
+    } else if (bandwidthFollow.isPending()) {
+        formatTuningCommand(
+            command, sizeof command, TuningKind::Bandwidth, bandwidthFollow.takePending(), 0.0f);
     } else {
         return;
     }
     QMessageLogger(nullptr, 0, nullptr).debug("[%s]", command);
     writeVexaCommand(command);
     sequenceState = SeqTuningSent;
-    *flag = false;
+    if (flag)
+        *flag = false;
 }

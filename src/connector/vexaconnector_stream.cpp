@@ -42,8 +42,6 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     fcentSent.reset();
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
-    if (!fcentRequested)
-        fcentValue = DefaultCenterFrequency;
     fcentPending = true;
     sendPendingTuning();
 }

@@ -94,7 +94,6 @@ signals:
 private:
     friend class VexaConnectorProbe;
 
-    RtlSession *findSession(const QTcpSocket *socket) const;
     void endSession(RtlSession *session);
     void handOverControl();
     // A command of the given session; null for commands fed without one,
