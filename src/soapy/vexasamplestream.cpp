@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -107,14 +109,18 @@ void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
     const std::size_t capacity = std::size_t(std::min<std::uint64_t>(
         std::max(second, packetBytes), MaxRingBytes / StreamSampleSize * StreamSampleSize));
     std::lock_guard<std::mutex> lock(mutex);
-    if (capacity == ring.size())
+    if (capacity == ringSize)
         return;
     // Once per change of rate: keep what the host has not read yet, as far
-    // as it fits; losing the newest samples is a gap like any other.
-    std::vector<char> resized(capacity);
+    // as it fits; losing the newest samples is a gap like any other. The new
+    // ring is not cleared: a page is touched only once samples reach it.
+    std::unique_ptr<char[]> resized(new char[capacity]);
     const std::size_t kept = fill <= capacity ? fill : capacity;
-    for (std::size_t i = 0; i < kept; ++i)
-        resized[i] = ring[(readAt + i) % ring.size()];
+    const std::size_t beforeWrap = std::min(kept, ringSize - readAt);
+    if (kept > 0) {
+        std::memcpy(resized.get(), ring.get() + readAt, beforeWrap);
+        std::memcpy(resized.get() + beforeWrap, ring.get(), kept - beforeWrap);
+    }
     if (kept < fill) {
         writtenTotal -= fill - kept;
         if (!gapPending || gapAt > writtenTotal) {
@@ -122,7 +128,8 @@ void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
             gapAt = writtenTotal;
         }
     }
-    ring.swap(resized);
+    ring = std::move(resized);
+    ringSize = capacity;
     readAt = 0;
     fill = kept;
 }
@@ -130,7 +137,7 @@ void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
 void VexaSampleStream::beginPacket(std::uint64_t size)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (size > ring.size() - fill) {
+    if (size > ringSize - fill) {
         // The host is behind: lose the whole packet, and mark where.
         if (!dropping && !gapPending) {
             gapPending = true;
@@ -139,7 +146,7 @@ void VexaSampleStream::beginPacket(std::uint64_t size)
         dropping = true;
     } else {
         dropping = false;
-        writeAt = (readAt + fill) % ring.size();
+        writeAt = (readAt + fill) % ringSize;
     }
 }
 
@@ -151,10 +158,10 @@ void VexaSampleStream::takeSamples(const uchar *data, std::size_t size)
     // more, so the bytes are copied into the ring without the lock and
     // handed over as they come.
     while (size > 0) {
-        const std::size_t piece = std::min(size, ring.size() - writeAt);
-        std::memcpy(ring.data() + writeAt, data, piece);
+        const std::size_t piece = std::min(size, ringSize - writeAt);
+        std::memcpy(ring.get() + writeAt, data, piece);
         data += piece;
-        writeAt = (writeAt + piece) % ring.size();
+        writeAt = (writeAt + piece) % ringSize;
         size -= piece;
         std::lock_guard<std::mutex> lock(mutex);
         fill += piece;
@@ -237,7 +244,10 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
         // The reader hands bytes over as they come, so a sample may be partial.
         return fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt) || !active;
     };
-    if (!arrived.wait_for(lock, std::chrono::microseconds(std::max(timeoutUs, 0L)), ready))
+    // A host that only polls is not put to sleep: even a wait of no time
+    // would sleep for the timer's slack.
+    if (!ready()
+        && (timeoutUs <= 0 || !arrived.wait_for(lock, std::chrono::microseconds(timeoutUs), ready)))
         return SOAPY_SDR_TIMEOUT;
     if (gapPending && readTotal == gapAt) {
         gapPending = false;
@@ -251,10 +261,10 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
     auto *target = static_cast<unsigned char *>(out);
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t piece = std::min(count - done, (ring.size() - readAt) / StreamSampleSize);
-        convertSamples(reinterpret_cast<const unsigned char *>(ring.data()) + readAt, piece, format,
+        const std::size_t piece = std::min(count - done, (ringSize - readAt) / StreamSampleSize);
+        convertSamples(reinterpret_cast<const unsigned char *>(ring.get()) + readAt, piece, format,
             target + done * sampleFormatSize(format));
-        readAt = (readAt + piece * StreamSampleSize) % ring.size();
+        readAt = (readAt + piece * StreamSampleSize) % ringSize;
         done += piece;
     }
     fill -= count * StreamSampleSize;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,7 +81,8 @@ private:
 
     std::mutex mutex;
     std::condition_variable arrived;
-    std::vector<char> ring;
+    std::unique_ptr<char[]> ring;
+    std::size_t ringSize = 0;
     std::size_t readAt = 0;
     std::size_t fill = 0;
     std::uint64_t writtenTotal = 0;
