@@ -55,7 +55,9 @@ std::size_t drain(VexaSampleStream &stream, std::size_t *turn)
 
 void fuzzStream(const uint8_t *data, std::size_t size, std::size_t segment)
 {
-    VexaSampleStream stream;
+    // One stream for all inputs, as a device keeps its stream across
+    // activations: its ring and staging buffer are sized once, not per input.
+    static VexaSampleStream stream;
     VexaSampleStreamProbe probe(stream);
     probe.begin();
     std::size_t turn = 0;
