@@ -4,14 +4,16 @@
 #ifndef BRIDGEOPTIONS_H
 #define BRIDGEOPTIONS_H
 
+#include "frontendrules.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
-constexpr quint16 DefaultListenPort = 1234;
-constexpr quint16 DefaultVexaPort = 55555;
+constexpr quint16 DefaultListenPort = VexaControl::DefaultRtlListenPort;
+constexpr quint16 DefaultVexaPort = VexaControl::DefaultControlPort;
 
 struct BridgeOptions {
     enum Outcome { Run, ShowHelp, ShowVersion, Invalid };

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int MillisecondsPerSecond = 1000;
 // List values are read from text such as "-10"; this absorbs float noise.
-constexpr float LevelTolerance = 0.01f;
 
 QString stateName(VexaConnector::ConnectorState state)
 {
@@ -183,11 +182,12 @@ void BridgeRunner::handleDeviceInfo(const QString &productName, const QString &s
 void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list)
 {
     QStringList values;
-    for (const VexaConnector::ReferenceLevelEntry &entry : list) {
+    for (const VexaConnector::ReferenceLevelEntry &entry : list)
         values.append(entry.text);
-        if (options.referenceLevel
-            && std::fabs(entry.value - *options.referenceLevel) < LevelTolerance)
-            listedReferenceLevel = entry.value;
+    if (options.referenceLevel) {
+        if (const int listed = VexaControl::findListedLevel(list, *options.referenceLevel);
+            listed >= 0)
+            listedReferenceLevel = list.at(listed).value;
     }
     qDebug().noquote() << tr("Reference levels offered: %1").arg(values.join(QStringLiteral(", ")));
     if (!options.referenceLevel || listedReferenceLevel)
@@ -203,11 +203,14 @@ void BridgeRunner::handleBandwidthList(const VexaConnector::RBWList &list)
 {
     QStringList offered;
     std::optional<float> listed;
-    for (const VexaConnector::RBWEntry &entry : list) {
+    for (const VexaConnector::RBWEntry &entry : list)
         offered.append(QStringLiteral("%1 (%2)").arg(
             QString::number(double(entry.value), 'f', 0), entry.text));
-        if (options.bandwidth && bandwidthHertz(entry.value) == bandwidthHertz(*options.bandwidth))
-            listed = entry.value;
+    if (options.bandwidth) {
+        if (const int index =
+                VexaControl::findListedBandwidth(list, bandwidthHertz(*options.bandwidth));
+            index >= 0)
+            listed = list.at(index).value;
     }
     qDebug().noquote() << tr("Bandwidths offered: %1").arg(offered.join(QStringLiteral(", ")));
     if (!options.bandwidth)

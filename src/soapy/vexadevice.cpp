@@ -68,11 +68,10 @@ quint16 VexaDevice::portFrom(const SoapySDR::Kwargs &args)
     const auto port = args.find("port");
     if (port == args.end())
         return DefaultControlPort;
-    bool ok = false;
-    const uint number = QByteArray::fromStdString(port->second).toUInt(&ok, 10);
-    if (!ok || number == 0 || number > std::numeric_limits<quint16>::max())
+    quint16 number = 0;
+    if (checkPort(QString::fromStdString(port->second), 1, &number) != PortCheck::Valid)
         throw std::invalid_argument("Vexa port \"" + port->second + "\" is not a port number");
-    return quint16(number);
+    return number;
 }
 
 VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
