@@ -2,6 +2,7 @@
 // drivers walk: records found whatever the feeds' sizes, faults that stop
 // the stream, and the start-up commands' texts.
 
+#include "fakeanalyzer.h"
 #include "startupsequence.h"
 #include "streamframer.h"
 
@@ -13,26 +14,8 @@ namespace {
 QByteArray headerBytes(quint16 packetType, quint32 sampleCount, quint32 contextSize = 52,
     quint16 byteOrder = StreamByteOrderMark, quint16 version = StreamHeaderVersion)
 {
-    StreamPacketHeader header;
-    header.byteOrder = byteOrder;
-    header.headerVersion = version;
-    header.packetType = packetType;
-    header.contextSize = contextSize;
-    header.sampleCount = sampleCount;
-    header.sampleSize = StreamSampleSize;
-    QByteArray bytes(StreamHeaderSize, '\0');
-    encodeStreamPacketHeader(header, reinterpret_cast<uchar *>(bytes.data()));
-    return bytes;
-}
-
-QByteArray contextBytes(quint16 sampleFormat, float sampleRate)
-{
-    StreamContext context;
-    context.sampleFormat = sampleFormat;
-    context.sampleRate = sampleRate;
-    QByteArray bytes(StreamContextSize, '\0');
-    encodeStreamContext(context, reinterpret_cast<uchar *>(bytes.data()));
-    return bytes;
+    return FakeAnalyzer::packetHeader(
+        packetType, contextSize, sampleCount, StreamSampleSize, byteOrder, version);
 }
 
 // Sample bytes that differ from packet to packet, so a run taken from the
@@ -118,18 +101,19 @@ void tst_StreamFramer::anyFeedSize()
     const QByteArray first = sampleBytes(5, 'a');
     const QByteArray last = sampleBytes(2, 'A');
     const QByteArray stream = headerBytes(StreamPacketTypeIQ, 5)
-        + contextBytes(StreamSampleFormatIQ16, 400000.0f)
+        + FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f)
         + first
         // another packet type: its context and samples are skipped
         + headerBytes(7, 3)
         + QByteArray(52 + 3 * 4, 'x')
         // another sample format: its samples are skipped
-        + headerBytes(StreamPacketTypeIQ, 2) + contextBytes(9, 400000.0f)
+        + headerBytes(StreamPacketTypeIQ, 2) + FakeAnalyzer::contextBlock(9, 400000.0f)
         + QByteArray(2 * 4, 'y')
         // no samples at all: the next header follows the context
-        + headerBytes(StreamPacketTypeIQ, 0) + contextBytes(StreamSampleFormatIQ16, 400000.0f)
-        + headerBytes(StreamPacketTypeIQ, 2) + contextBytes(StreamSampleFormatIQ16, 400000.0f)
-        + last;
+        + headerBytes(StreamPacketTypeIQ, 0)
+        + FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f)
+        + headerBytes(StreamPacketTypeIQ, 2)
+        + FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f) + last;
 
     const Walk result = walk(stream, chunk);
     QVERIFY(!result.stopped);
@@ -147,7 +131,7 @@ void tst_StreamFramer::faultsStop_data()
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<int>("verdict");
 
-    const QByteArray context = contextBytes(StreamSampleFormatIQ16, 400000.0f);
+    const QByteArray context = FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f);
     QTest::newRow("byte order") << headerBytes(1, 1, 52, 0xAA55) + context
                                 << int(StreamCheck::BadByteOrder);
     QTest::newRow("version") << headerBytes(1, 1, 52, StreamByteOrderMark, 2) + context
@@ -165,7 +149,7 @@ void tst_StreamFramer::faultsStop()
     QFETCH(int, verdict);
 
     const QByteArray good = headerBytes(StreamPacketTypeIQ, 1)
-        + contextBytes(StreamSampleFormatIQ16, 400000.0f) + sampleBytes(1, 'a');
+        + FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f) + sampleBytes(1, 'a');
     const QByteArray stream = packet + good;
     StreamFramer framer;
     framer.reset();
@@ -190,7 +174,7 @@ void tst_StreamFramer::bytesNeeded()
 {
     // What a reader asks its source for: the rest of the record it is in.
     const QByteArray stream = headerBytes(StreamPacketTypeIQ, 3)
-        + contextBytes(StreamSampleFormatIQ16, 400000.0f) + sampleBytes(3, 'a');
+        + FakeAnalyzer::contextBlock(StreamSampleFormatIQ16, 400000.0f) + sampleBytes(3, 'a');
     const auto *bytes = reinterpret_cast<const uchar *>(stream.constData());
     StreamFramer framer;
     framer.reset();

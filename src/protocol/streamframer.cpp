@@ -48,7 +48,7 @@ StreamFramer::Frame StreamFramer::next(const uchar *data, std::size_t size)
             partialFill = 0;
             bytes = partial;
         }
-        return current == Record::Header ? finishHeader(bytes, used) : finishContext(bytes, used);
+        return finishRecord(bytes, used);
     }
     case Record::Skip:
     case Record::Samples: {
@@ -67,43 +67,31 @@ StreamFramer::Frame StreamFramer::next(const uchar *data, std::size_t size)
     return frame;
 }
 
-StreamFramer::Frame StreamFramer::finishHeader(const uchar *bytes, std::size_t used)
+StreamFramer::Frame StreamFramer::finishRecord(const uchar *bytes, std::size_t used)
 {
     Frame frame;
-    frame.event = Event::Header;
     frame.used = used;
-    packetHeader = decodeStreamPacketHeader(bytes);
-    frame.verdict = checkStreamPacketHeader(packetHeader);
-    switch (frame.verdict) {
-    case StreamCheck::Accept:
-        startRecord(Record::Context, StreamContextSize);
-        break;
-    case StreamCheck::Skip:
-        startRecord(Record::Skip, streamBodyAfterHeader(packetHeader));
-        break;
-    case StreamCheck::BadByteOrder:
-    case StreamCheck::BadVersion:
-    case StreamCheck::BadContextSize:
-    case StreamCheck::BadSampleSize:
-        stopped = true;
-        break;
+    quint64 skipped = 0;
+    if (current == Record::Header) {
+        frame.event = Event::Header;
+        packetHeader = decodeStreamPacketHeader(bytes);
+        frame.verdict = checkStreamPacketHeader(packetHeader);
+        skipped = streamBodyAfterHeader(packetHeader);
+    } else {
+        frame.event = Event::Context;
+        packetContext = decodeStreamContext(bytes);
+        frame.verdict = checkStreamContext(packetHeader, packetContext);
+        skipped = streamBodyAfterContext(packetHeader);
     }
-    return frame;
-}
-
-StreamFramer::Frame StreamFramer::finishContext(const uchar *bytes, std::size_t used)
-{
-    Frame frame;
-    frame.event = Event::Context;
-    frame.used = used;
-    packetContext = decodeStreamContext(bytes);
-    frame.verdict = checkStreamContext(packetHeader, packetContext);
     switch (frame.verdict) {
     case StreamCheck::Accept:
-        startRecord(Record::Samples, streamBodyAfterContext(packetHeader));
+        if (current == Record::Header)
+            startRecord(Record::Context, StreamContextSize);
+        else
+            startRecord(Record::Samples, streamBodyAfterContext(packetHeader));
         break;
     case StreamCheck::Skip:
-        startRecord(Record::Skip, streamBodyAfterContext(packetHeader));
+        startRecord(Record::Skip, skipped);
         break;
     case StreamCheck::BadByteOrder:
     case StreamCheck::BadVersion:

@@ -52,8 +52,8 @@ public:
     const StreamContext &context() const { return packetContext; }
 
 private:
-    Frame finishHeader(const uchar *bytes, std::size_t used);
-    Frame finishContext(const uchar *bytes, std::size_t used);
+    // Decodes and checks the header or context in bytes, and moves on.
+    Frame finishRecord(const uchar *bytes, std::size_t used);
     void startRecord(Record record, quint64 bytes);
 
     Record current = Record::Header;
