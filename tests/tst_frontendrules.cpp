@@ -20,7 +20,7 @@ QList<Entry> entries(const QList<float> &values)
 {
     QList<Entry> list;
     for (const float value : values)
-        list.append({ value });
+        list.append(Entry { value });
     return list;
 }
 
