@@ -6,6 +6,7 @@
 #ifndef FUZZHARNESS_H
 #define FUZZHARNESS_H
 
+#include "fuzzcheck.h"
 #include "vexaconnector.h"
 #include "vexaconnectorprobe.h"
 
@@ -17,16 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-// A fuzz finding that is not a sanitizer report: the harness stops the same
-// way, so libFuzzer saves the input and the replay test fails.
-inline void fuzzCheck(bool condition, const char *what)
-{
-    if (condition)
-        return;
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-}
 
 // Debug lines (tuning commands, client commands) would flood the fuzzer's
 // output; warnings and worse still show.

@@ -137,6 +137,30 @@ def stream_seeds():
         seeds["rate_" + label] = b"\x00" + iq_packet(4, bad_rate)
     for name, data in seeds.items():
         write("stream_reader", name, data)
+    return seeds
+
+
+# The SoapySDR module: the stream seeds as they are (a first byte below 0x80
+# is the segment size), and control replies after 0x80, answering the
+# module's start-up, a tuning command and the stream switched on.
+def module_seeds(stream):
+    device_info = b'"Vexa 6G","1.0","SN1234",a,b,c,d,e,0;\n'
+    rbw_list = b'2,\n"400 kHz",400000,\n"1 MHz",1000000,\n0;\n'
+    rl_list = b'3,\n"-20 dBm",-20,\n"-10 dBm",-10,\n"0 dBm",0,\n0;\n'
+    before_lists = b"0;\n0;\n" + device_info + b"0;\n0;\n"
+    seeds = dict(("stream_" + name, data) for name, data in stream.items())
+    seeds.update({
+        "control_startup": b"\x80" + before_lists + rbw_list + rl_list + b"0;\n0;\n0;\n",
+        "control_refused": b"\x80" + b"0;\n-3;\n",
+        "control_device_info_refused": b"\x80" + b"0;\n0;\n" + device_info.replace(b",0;", b",5;"),
+        "control_empty_lists": b"\x80" + before_lists + b"0,\n0;\n0,\n0;\n0;\n0;\n0;\n",
+        "control_list_too_long": b"\x80" + before_lists + b"100000,\n",
+        "control_list_malformed": b"\x80" + before_lists + b'1,\n"400 kHz",x,\n0;\n',
+        "control_line_over_bound": b"\x80" + b"0" * 200 + b";\n",
+        "control_cut_short": b"\x80" + before_lists + rbw_list[:20],
+    })
+    for name, data in seeds.items():
+        write("module", name, data)
 
 
 def rtl_command(code, parameter):
@@ -162,5 +186,5 @@ def rtl_seeds():
 
 if __name__ == "__main__":
     control_seeds()
-    stream_seeds()
+    module_seeds(stream_seeds())
     rtl_seeds()

@@ -24,6 +24,8 @@ namespace bench {
 constexpr int OutputBytesPerSample = 12;
 constexpr unsigned char Filler = 0x80;
 constexpr unsigned char DongleHeader[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 0, 0, 0, 0, 0 };
+// The resampled output's header announces a tuner with 29 gain steps.
+constexpr unsigned char DongleHeaderWithGains[12] = { 'R', 'T', 'L', '0', 0, 0, 0, 5, 0, 0, 0, 29 };
 constexpr size_t SinkBufferSize = 1 << 20;
 // The sink checks the 12-byte group shape on the first stretch of every
 // period of output: enough to catch lost or misaligned bytes, cheap enough
@@ -103,6 +105,7 @@ private:
     {
         std::vector<unsigned char> buffer(SinkBufferSize);
         size_t headerFill = 0;
+        unsigned char header[sizeof DongleHeader] = {};
         quint64 offset = 0;
         for (;;) {
             const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
@@ -113,11 +116,13 @@ private:
             const unsigned char *bytes = buffer.data();
             size_t count = size_t(got);
             while (headerFill < sizeof DongleHeader && count > 0) {
-                if (*bytes != DongleHeader[headerFill])
-                    headerBad = true;
+                header[headerFill] = *bytes;
                 ++headerFill, ++bytes, --count;
-                if (headerFill == sizeof DongleHeader)
+                if (headerFill == sizeof DongleHeader) {
+                    headerBad = std::memcmp(header, DongleHeader, sizeof header) != 0
+                        && std::memcmp(header, DongleHeaderWithGains, sizeof header) != 0;
                     headerSeen = true;
+                }
             }
             if (checksShape)
                 checkShape(bytes, count, offset);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int HighestPort = 65535;
 // Longer than a day is a typing mistake rather than a plan.
 constexpr int LongestIntervalSeconds = 24 * 60 * 60;
 
@@ -25,12 +24,7 @@ QString invalidValue(const QString &option, const QString &value, const QString 
 
 bool parsePort(const QString &text, int lowest, quint16 *port)
 {
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok || value < lowest || value > HighestPort)
-        return false;
-    *port = quint16(value);
-    return true;
+    return VexaControl::checkPort(text, lowest, port) == VexaControl::PortCheck::Valid;
 }
 
 bool isHostName(const QString &text)

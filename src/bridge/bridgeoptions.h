@@ -5,6 +5,7 @@
 #define BRIDGEOPTIONS_H
 
 #include "clientaddressrule.h"
+#include "frontendrules.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -12,8 +13,8 @@
 
 #include <optional>
 
-constexpr quint16 DefaultListenPort = 1234;
-constexpr quint16 DefaultVexaPort = 55555;
+constexpr quint16 DefaultListenPort = VexaControl::DefaultRtlListenPort;
+constexpr quint16 DefaultVexaPort = VexaControl::DefaultControlPort;
 
 struct BridgeOptions {
     enum Outcome { Run, ShowHelp, ShowVersion, Invalid };

@@ -11,8 +11,6 @@
 namespace {
 
 constexpr int MillisecondsPerSecond = 1000;
-// List values are read from text such as "-10"; this absorbs float noise.
-constexpr float LevelTolerance = 0.01f;
 
 QString stateName(VexaConnector::ConnectorState state)
 {
@@ -40,53 +38,6 @@ QString signalName(int signalNumber)
 }
 
 } // namespace
-
-QString formatStatsLine(const BridgeStats &stats)
-{
-    auto rate = [](qint64 bytesPerSecond) {
-        return bytesPerSecond < 0 ? QStringLiteral("-")
-                                  : QStringLiteral("%1 B/s").arg(bytesPerSecond);
-    };
-    const QString mode =
-        stats.resampled ? QStringLiteral("resampled") : QStringLiteral("zero insertion");
-    const QString clientPart =
-        QStringLiteral("client %1, output %2 S/s %3, delivered %4, dropped %5 blocks");
-    QStringList parts;
-    for (const BridgeClientStats &client : stats.clients) {
-        QString part = clientPart.arg(client.peer, QString::number(client.outputRate), mode,
-            rate(client.deliveredRate), QString::number(client.droppedBlocks));
-        // Zero insertion applies no gain.
-        if (stats.resampled)
-            part += QStringLiteral(", gain ") + formatGain(client.gainAutomatic, client.gainDb);
-        parts << part;
-    }
-    if (parts.isEmpty()) {
-        parts << clientPart.arg(QStringLiteral("none"), QStringLiteral("0"), mode, rate(-1),
-            QString::number(stats.droppedBlocks));
-    }
-    const QString stream = stats.sampleRate > 0
-        ? QStringLiteral("%1 at %2 S/s").arg(rate(stats.streamRate)).arg(stats.sampleRate)
-        : rate(stats.streamRate);
-    const QString clipped = stats.levels.sampleCount > 0
-        ? SignalMonitor::percentText(stats.levels.clippedPercent)
-        : QStringLiteral("-");
-    const QString clientCount = stats.refusedClients < 0
-        ? QString::number(stats.clients.size())
-        : QStringLiteral("%1, refused %2").arg(stats.clients.size()).arg(stats.refusedClients);
-    // Only once the analyzer has confirmed a level.
-    QString referenceLevel;
-    if (stats.referenceLevel) {
-        referenceLevel =
-            QStringLiteral(", reference level %1 dBm%2")
-                .arg(QString::number(double(*stats.referenceLevel)),
-                    stats.automaticReferenceLevel ? QStringLiteral(" (auto)") : QString());
-    }
-    return QStringLiteral(
-        "Stats: stream %1, peak %2 dBFS, rms %3 dBFS, clipped %4 %%5, clients %6, %7")
-        .arg(stream, SignalMonitor::decibelText(stats.levels.peakDbfs),
-            SignalMonitor::decibelText(stats.levels.rmsDbfs), clipped, referenceLevel, clientCount,
-            parts.join(QStringLiteral("; ")));
-}
 
 BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     : QObject(parent)
@@ -202,11 +153,12 @@ void BridgeRunner::handleDeviceInfo(const QString &productName, const QString &s
 void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list)
 {
     QStringList values;
-    for (const VexaConnector::ReferenceLevelEntry &entry : list) {
+    for (const VexaConnector::ReferenceLevelEntry &entry : list)
         values.append(entry.text);
-        if (options.referenceLevel
-            && std::fabs(entry.value - *options.referenceLevel) < LevelTolerance)
-            listedReferenceLevel = entry.value;
+    if (options.referenceLevel) {
+        if (const int listed = VexaControl::findListedLevel(list, *options.referenceLevel);
+            listed >= 0)
+            listedReferenceLevel = list.at(listed).value;
     }
     qDebug().noquote() << tr("Reference levels offered: %1").arg(values.join(QStringLiteral(", ")));
     if (!options.referenceLevel || listedReferenceLevel)
@@ -222,11 +174,14 @@ void BridgeRunner::handleBandwidthList(const VexaConnector::RBWList &list)
 {
     QStringList offered;
     std::optional<float> listed;
-    for (const VexaConnector::RBWEntry &entry : list) {
+    for (const VexaConnector::RBWEntry &entry : list)
         offered.append(QStringLiteral("%1 (%2)").arg(
             QString::number(double(entry.value), 'f', 0), entry.text));
-        if (options.bandwidth && bandwidthHertz(entry.value) == bandwidthHertz(*options.bandwidth))
-            listed = entry.value;
+    if (options.bandwidth) {
+        if (const int index =
+                VexaControl::findListedBandwidth(list, bandwidthHertz(*options.bandwidth));
+            index >= 0)
+            listed = list.at(index).value;
     }
     qDebug().noquote() << tr("Bandwidths offered: %1").arg(offered.join(QStringLiteral(", ")));
     if (!options.bandwidth)

@@ -16,13 +16,15 @@
 
 #include "autoreferencelevel.h"
 #include "bandwidthchoice.h"
+#include "bandwidthfollow.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
+#include "streamframer.h"
+#include "streamlowwater.h"
 #include "streamprotocol.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -31,6 +33,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstddef>
 #include <optional>
 
 class VexaConnector : public QObject {
@@ -76,7 +79,7 @@ public:
     // Bytes held from the control connection; a reply line is far shorter.
     static constexpr int ControlReadBufferSize = 64 * 1024;
     // The automatic bandwidth changes at most this often.
-    static constexpr int BandwidthFollowIntervalMs = 1000;
+    static constexpr int BandwidthFollowIntervalMs = BandwidthFollow::IntervalMs;
 
     explicit VexaConnector(QObject *parent = nullptr);
 
@@ -100,11 +103,11 @@ public:
     // streaming. A listed value is sent as given; the caller takes it from
     // the analyzer's list (bandwidthList()).
     void setBandwidthChoice(const BandwidthChoice &choice);
-    BandwidthChoice bandwidthChoice() const { return bandwidthSetting; }
+    BandwidthChoice bandwidthChoice() const { return bandwidthFollow.choice(); }
     // The list the analyzer replied in this run, empty before it.
     const RBWList &bandwidthList() const { return rbwList; }
     // The bandwidth last sent to the analyzer, 0 before any in this run.
-    quint32 bandwidthInForce() const { return rbwSent; }
+    quint32 bandwidthInForce() const { return bandwidthFollow.inForce(); }
 
     // vexaconnector_levels.cpp
     // While on, the connector chooses the reference level from the
@@ -135,6 +138,8 @@ public slots:
 protected slots:
     // vexaconnector_rtl.cpp
     void handleRTLServerNewConnection();
+    // The design's slots for the one client's socket, kept in the meta-object
+    // its callers know; each session now connects its own socket in the hub.
     void handleRTLConnectionState(QAbstractSocket::SocketState socketState);
     void handleRTLConnectionError(QAbstractSocket::SocketError);
     void handleRTLConnectionReadyRead();
@@ -161,6 +166,8 @@ private:
 
     // vexaconnector_control.cpp
     void writeVexaCommand(const char *command);
+    // Writes the start-up step's command and waits for its reply.
+    void writeStartupStep(std::size_t index);
     int readReplyCode();
     int parseDeviceInfoReply();
     int parseRBWListReply(bool &more);
@@ -170,10 +177,7 @@ private:
     void discardLine();
 
     // vexaconnector_bandwidth.cpp
-    quint32 startupBandwidth() const;
-    quint32 automaticBandwidthNow() const;
-    void requestBandwidth(quint32 hz);
-    void followClientRate();
+    quint32 automaticBandwidthFor(quint32 clientRate) const;
 
     // vexaconnector_levels.cpp
     void startAutomaticReferenceLevel();
@@ -186,8 +190,10 @@ private:
     bool readSamples();
     void forwardSampleBlock(const char *samples, int sampleCount);
     void readStream();
-    qint64 streamBytesToWaitFor() const;
-    void setStreamLowWater(qint64 bytes);
+    // Reports a header or context the framer has read; false ends the run.
+    bool takeStreamRecord(const StreamFramer::Frame &frame);
+    // The reader's state is the framer's record.
+    StreamReadState streamReadState() const { return StreamReadState(streamFramer.record()); }
 
     // vexaconnector_stream.cpp, for fuzzers and benchmarks: runs the stream
     // reader on another device as if the stream connection had just come up.
@@ -212,27 +218,20 @@ private:
     int listEntriesReceived = 0;
     QTimer streamRateTimer;
     int streamByteCount = 0;
-    StreamReadState streamReadState = ReadHeader;
-    // 64 bits: a packet's body length is a product of two 32-bit fields.
-    qint64 streamBytesNeeded = 0;
-    StreamPacketHeader streamHeader;
-    StreamContext streamContext;
+    // Where the reader is in the stream's packets: the record it reads, the
+    // bytes that record still needs, the header and context last read.
+    StreamFramer streamFramer;
     int activeSampleRate = -1;
     int sampleBlockSize = 0;
     QByteArray sampleBuffer;
     int sampleBufferFill = 0;
-    // The packet being read repeats the previous one's sample count and
-    // rate, so the next packets likely will too.
-    bool streamSteady = false;
-    quint32 previousPacketSamples = 0;
-    // The stream socket's receive low-water mark in bytes, 0 when unknown.
-    qint64 streamLowWater = 0;
+    StreamLowWater streamLowWater;
     bool fcentPending = false;
-    quint32 fcentValue = 0;
+    // The default until a client (or setFCenter) asks for a frequency; the
+    // request is kept across runs.
+    quint32 fcentValue = DefaultCenterFrequency;
     // The centre frequency of the tuning command awaiting its reply.
     std::optional<quint32> fcentSent;
-    // A client (or setFCenter) has asked for a frequency, kept across runs.
-    bool fcentRequested = false;
     bool rlPending = false;
     float rlValue = 0.0f;
     // The reference level of the tuning command awaiting its reply, and
@@ -243,19 +242,9 @@ private:
     AutoReferenceLevel autoReferenceLevel;
     bool attPending = false;
     float attValue = 0.0f;
-    // The bandwidth as a fourth pending kind, after the levels.
-    bool rbwPending = false;
-    quint32 rbwValue = 0;
-    quint32 rbwSent = 0;
-    BandwidthChoice bandwidthSetting;
-    // The controlling client's latest rate request, 0 before any.
-    quint32 followedClientRate = 0;
-    // The automatic bandwidth's last change, and the timer that applies a
-    // later request once the interval has passed.
-    QElapsedTimer bandwidthFollowClock;
-    QTimer bandwidthFollowTimer;
-    // Set by a reply step whose reply broke a bound: the error to report.
-    QString replyBoundError;
+    // The bandwidth: the user's choice or the client's rate, sent as a
+    // fourth pending kind after the levels.
+    BandwidthFollow bandwidthFollow;
     // The clients' sessions and their output; rtlConnection mirrors the
     // controlling one.
     RtlSessionHub rtlHub { this };

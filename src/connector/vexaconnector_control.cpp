@@ -1,6 +1,7 @@
 // The analyzer's control channel: start-up sequence, replies, tuning.
 
 #include "controlprotocol.h"
+#include "startupsequence.h"
 #include "vexaconnector.h"
 
 #include <QMessageLogger>
@@ -14,6 +15,20 @@ namespace {
 
 // Scratch size for dropping a stray line in one pass.
 constexpr int DiscardChunk = 4096;
+
+// The start-up states follow the start-up steps one to one: each names the
+// step whose command was written last.
+constexpr int FirstStartupState = VexaConnector::SeqNewlineSent;
+static_assert(VexaConnector::SeqStreamStateSent - FirstStartupState + 1 == int(StartupSteps.size()),
+    "one start-up state per start-up step");
+
+std::optional<std::size_t> startupStepOf(VexaConnector::SequenceState state)
+{
+    const int index = int(state) - FirstStartupState;
+    if (index < 0 || index >= int(StartupSteps.size()))
+        return std::nullopt;
+    return std::size_t(index);
+}
 
 } // namespace
 
@@ -40,8 +55,37 @@ void VexaConnector::handleVexaConnectionState(QAbstractSocket::SocketState socke
         return;
     emit onStateReport(
         StateRunning, tr("Connection to Vexa established. Sending initial commands..."));
-    writeVexaCommand(CommandRemoteNewline);
-    sequenceState = SeqNewlineSent;
+    writeStartupStep(0);
+}
+
+void VexaConnector::writeStartupStep(std::size_t index)
+{
+    const StartupStep &step = StartupSteps[index];
+    StartupParameters parameters;
+    parameters.streamPort = vexaStreamPort;
+    switch (step.command) {
+    case StartupCommand::RbwList:
+        rbwList.clear();
+        break;
+    case StartupCommand::ReferenceLevelList:
+        rlList.clear();
+        break;
+    case StartupCommand::Bandwidth:
+        // The choice made so far; the analyzer's usual bandwidth until the
+        // user makes one.
+        parameters.bandwidth = bandwidthFollow.takeStartupBandwidth();
+        break;
+    default:
+        break;
+    }
+    if (step.reply == ReplyKind::List) {
+        listEntriesExpected = 0;
+        listEntriesReceived = 0;
+    }
+    char command[CommandBufferSize];
+    formatStartupCommand(command, sizeof command, step.command, parameters);
+    writeVexaCommand(command);
+    sequenceState = SequenceState(FirstStartupState + int(index));
 }
 
 int VexaConnector::readReplyCode()
@@ -75,9 +119,11 @@ template <typename List> int VexaConnector::parseListReply(bool &more, bool &com
     listEntriesExpected = progress.expected;
     listEntriesReceived = progress.received;
     if (line.tooManyEntries) {
-        replyBoundError =
+        // The run ends with this cause; the reply loop's own report of the
+        // failed reply then finds it ended and says nothing more.
+        stopWithError(
             tr("Vexa list reply announces %1 entries, more than %2")
-                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries));
+                .arg(QString::number(line.announcedCount), QString::number(MaxListEntries)));
         return -1;
     }
     if (line.hasEntry) {
@@ -136,31 +182,26 @@ void VexaConnector::handleVexaConnectionReadyRead()
         return;
     }
     while (controlDevice->canReadLine()) {
+        const std::optional<std::size_t> step = startupStepOf(sequenceState);
         int code = 0;
         bool more = false;
-        switch (sequenceState) {
-        case SeqNewlineSent:
-        case SeqRemoteSent:
-        case SeqModeSent:
-        case SeqStreamSetupSent:
-        case SeqRbwSent:
-        case SeqStreamStateSent:
-        case SeqTuningSent:
+        if (step) {
+            switch (StartupSteps[*step].reply) {
+            case ReplyKind::Status:
+                code = readReplyCode();
+                break;
+            case ReplyKind::DeviceInfo:
+                code = parseDeviceInfoReply();
+                break;
+            case ReplyKind::List:
+                code = StartupSteps[*step].command == StartupCommand::RbwList
+                    ? parseRBWListReply(more)
+                    : parseReferenceLevelListReply(more);
+                break;
+            }
+        } else if (sequenceState == SeqTuningSent) {
             code = readReplyCode();
-            break;
-        case SeqDevInfoSent:
-            code = parseDeviceInfoReply();
-            break;
-        case SeqRbwListSent:
-            code = parseRBWListReply(more);
-            break;
-        case SeqRlListSent:
-            code = parseReferenceLevelListReply(more);
-            break;
-        case SeqIdle:
-        case SeqConnecting:
-        case SeqStreamConnecting:
-        case SeqReady:
+        } else {
             // No command is outstanding: a stray line is dropped so that it
             // cannot be taken for the reply to the next command.
             discardLine();
@@ -168,93 +209,33 @@ void VexaConnector::handleVexaConnectionReadyRead()
         }
 
         if (code != 0) {
-            const QString text = replyBoundError.isEmpty()
-                ? tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10)
-                : replyBoundError;
-            replyBoundError.clear();
-            stopWithError(text);
+            stopWithError(tr("Vexa command failed with code error %1").arg(qint64(code), 0, 10));
             return;
         }
         if (more)
             continue;
 
-        switch (sequenceState) {
-        case SeqNewlineSent:
-            writeVexaCommand(CommandRemoteOn);
-            sequenceState = SeqRemoteSent;
-            break;
-        case SeqRemoteSent:
-            writeVexaCommand(CommandDeviceInfo);
-            sequenceState = SeqDevInfoSent;
-            break;
-        case SeqDevInfoSent:
-            writeVexaCommand(CommandModeIqStream);
-            sequenceState = SeqModeSent;
-            break;
-        case SeqModeSent: {
-            char command[CommandBufferSize];
-            formatStreamSetupCommand(command, sizeof command, vexaStreamPort);
-            writeVexaCommand(command);
-            sequenceState = SeqStreamSetupSent;
-            break;
-        }
-        case SeqStreamSetupSent:
-            writeVexaCommand(CommandRbwList);
-            rbwList.clear();
-            listEntriesExpected = 0;
-            listEntriesReceived = 0;
-            sequenceState = SeqRbwListSent;
-            break;
-        case SeqRbwListSent:
-            writeVexaCommand(CommandReferenceLevelList);
-            rlList.clear();
-            listEntriesExpected = 0;
-            listEntriesReceived = 0;
-            sequenceState = SeqRlListSent;
-            break;
-        case SeqRlListSent: {
-            // The choice made so far; the analyzer's usual bandwidth until
-            // the user makes one.
-            rbwSent = startupBandwidth();
-            rbwPending = false;
-            if (rbwSent == DefaultRbw) {
-                writeVexaCommand(CommandDefaultRbw);
-            } else {
-                char command[CommandBufferSize];
-                formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbwSent, 0.0f);
-                writeVexaCommand(command);
-            }
-            sequenceState = SeqRbwSent;
-            break;
-        }
-        case SeqRbwSent:
-            writeVexaCommand(CommandStreamOn);
-            sequenceState = SeqStreamStateSent;
-            break;
-        case SeqStreamStateSent:
+        if (step && *step + 1 < StartupSteps.size()) {
+            writeStartupStep(*step + 1);
+        } else if (step) {
             emit onStateReport(StateRunning, tr("Starting Vexa stream..."));
             // Set before the request so that an error raised while connecting
             // is not taken for one of an idle connector.
             sequenceState = SeqStreamConnecting;
             vexaStream.connectToHost(vexaAddress, vexaStreamPort, QIODevice::ReadWrite);
-            break;
-        case SeqTuningSent:
+        } else {
             sequenceState = SeqReady;
             if (fcentSent)
                 monitor.setCenterFrequency(*fcentSent);
             fcentSent.reset();
             confirmReferenceLevel();
             sendPendingTuning();
-            break;
-        default:
-            break;
         }
     }
 }
 
 void VexaConnector::setFCenter(uint fcent)
 {
-    fcentRequested = true;
     fcentPending = true;
     fcentValue = fcent;
     sendPendingTuning();
@@ -291,15 +272,15 @@ void VexaConnector::sendPendingTuning()
     } else if (attPending) {
         formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
         flag = &attPending;
-    } else if (rbwPending) {
-        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbwValue, 0.0f);
-        flag = &rbwPending;
-        rbwSent = rbwValue;
+    } else if (bandwidthFollow.isPending()) {
+        formatTuningCommand(
+            command, sizeof command, TuningKind::Bandwidth, bandwidthFollow.takePending(), 0.0f);
     } else {
         return;
     }
     QMessageLogger(nullptr, 0, nullptr).debug("[%s]", command);
     writeVexaCommand(command);
     sequenceState = SeqTuningSent;
-    *flag = false;
+    if (flag)
+        *flag = false;
 }

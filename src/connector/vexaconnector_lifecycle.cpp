@@ -14,6 +14,7 @@ constexpr qint64 StreamReadBufferSize = 256 * 1024;
 
 VexaConnector::VexaConnector(QObject *parent)
     : QObject(parent)
+    , bandwidthFollow([this](quint32 rate) { return automaticBandwidthFor(rate); })
 {
     vexaStream.setReadBufferSize(StreamReadBufferSize);
     vexaConnection.setReadBufferSize(ControlReadBufferSize);
@@ -32,32 +33,22 @@ VexaConnector::VexaConnector(QObject *parent)
         SLOT(handleVexaStreamError(QAbstractSocket::SocketError)));
     connect(&vexaStream, &QIODevice::readyRead, this, &VexaConnector::handleVexaStreamReadyRead);
     connect(&streamRateTimer, &QTimer::timeout, this, &VexaConnector::handleStreamRateTimer);
-    bandwidthFollowTimer.setSingleShot(true);
-    bandwidthFollowTimer.setTimerType(Qt::PreciseTimer);
-    connect(&bandwidthFollowTimer, &QTimer::timeout, this, &VexaConnector::followClientRate);
+    connect(
+        &bandwidthFollow, &BandwidthFollow::changePending, this, &VexaConnector::sendPendingTuning);
 
     // The sessions live in the hub; the connector keeps the controlling
     // client's socket and retunes for it, as setFCenter does.
     connect(&rtlHub, &RtlSessionHub::controlChanged, this,
         [this](QTcpSocket *socket) { rtlConnection = socket; });
-    connect(&rtlHub, &RtlSessionHub::frequencyRequested, this, [this](quint32 frequency) {
-        fcentValue = frequency;
-        fcentRequested = true;
-        fcentPending = true;
-        sendPendingTuning();
-    });
+    connect(&rtlHub, &RtlSessionHub::frequencyRequested, this, &VexaConnector::setFCenter);
     // The automatic bandwidth follows the controlling client's rate.
     // The rate as asked, even one the output cannot serve at the bandwidth
     // in force: another bandwidth may serve it.
-    connect(&rtlHub, &RtlSessionHub::rateRequested, this, [this](quint32 rate) {
-        followedClientRate = rate;
-        followClientRate();
-    });
-    connect(&rtlHub, &RtlSessionHub::controlTaken, this, [this] {
-        followedClientRate = rtlHub.controllingRequestedRate();
-        followClientRate();
-    });
-    connect(&rtlHub, &RtlSessionHub::outputModeChanged, this, &VexaConnector::followClientRate);
+    connect(
+        &rtlHub, &RtlSessionHub::rateRequested, &bandwidthFollow, &BandwidthFollow::setClientRate);
+    connect(&rtlHub, &RtlSessionHub::controlTaken, this,
+        [this] { bandwidthFollow.setClientRate(rtlHub.controllingRequestedRate()); });
+    connect(&rtlHub, &RtlSessionHub::outputModeChanged, &bandwidthFollow, &BandwidthFollow::follow);
 }
 
 // The parameters carry the design's names in the header; here they are
@@ -71,10 +62,7 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     rlPending = false;
     attPending = false;
     // The start-up sequence sends the bandwidth chosen by then.
-    rbwPending = false;
-    rbwSent = 0;
-    bandwidthFollowTimer.stop();
-    bandwidthFollowClock.invalidate();
+    bandwidthFollow.startRun();
 
     vexaAddress = newVexaAddress;
     vexaPort = newVexaPort;
@@ -110,7 +98,7 @@ void VexaConnector::tearDownRun()
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
-    bandwidthFollowTimer.stop();
+    bandwidthFollow.stopRun();
     // A reference level unanswered when the run ended is not in force.
     rlSent.reset();
     rtlHub.setStreaming(false);

@@ -2,12 +2,6 @@
 
 #include "vexaconnector.h"
 
-#include <QtGlobal>
-
-#ifdef Q_OS_LINUX
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -18,22 +12,17 @@ namespace {
 
 constexpr int StreamSkipChunk = 1024;
 constexpr int StreamRatePeriodMs = 1000;
-// The most the stream socket waits for before it wakes the reader; well
-// below the socket's read buffer, so the two never hold each other up.
-constexpr qint64 StreamLowWaterLimit = 128 * 1024;
 
 QString withDecimal(const QString &text, quint32 value)
 {
     return QString(text).replace(QLatin1String("%d"), QString::number(value));
 }
 
-// A body length formed from 32-bit fields cannot overflow 64 unsigned bits,
-// but may exceed qint64: a body that long is skipped as an endless one.
-qint64 bodyLength(quint64 length)
-{
-    constexpr quint64 Longest = quint64(std::numeric_limits<qint64>::max());
-    return qint64(std::min(length, Longest));
-}
+static_assert(int(StreamFramer::Record::Header) == VexaConnector::ReadHeader
+        && int(StreamFramer::Record::Skip) == VexaConnector::ReadSkip
+        && int(StreamFramer::Record::Context) == VexaConnector::ReadContext
+        && int(StreamFramer::Record::Samples) == VexaConnector::ReadSamples,
+    "the reader's states are the framer's records");
 
 } // namespace
 
@@ -45,14 +34,11 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     sequenceState = SeqReady;
     streamByteCount = 0;
     streamRateTimer.start(StreamRatePeriodMs);
-    streamReadState = ReadHeader;
-    streamBytesNeeded = StreamHeaderSize;
+    streamFramer.reset();
     activeSampleRate = -1;
     sampleBlockSize = 0;
     sampleBufferFill = 0;
-    streamSteady = false;
-    previousPacketSamples = 0;
-    streamLowWater = 0;
+    streamLowWater.reset();
     rtlHub.setStreaming(true);
     monitor.reset();
     fcentSent.reset();
@@ -65,8 +51,6 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     autoReferenceLevel.setListed(std::move(levels));
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
-    if (!fcentRequested)
-        fcentValue = DefaultCenterFrequency;
     fcentPending = true;
     if (autoReferenceLevelOn)
         startAutomaticReferenceLevel();
@@ -91,48 +75,9 @@ void VexaConnector::handleVexaStreamReadyRead()
 {
     readStream();
     if (isStreaming() && streamDevice == &vexaStream)
-        setStreamLowWater(streamBytesToWaitFor());
-}
-
-// The fewest bytes that let the reader finish its record or, on a steady
-// stream, its block: a wake-up for less would only find it waiting again.
-// Headers of packets still to come are not counted, so this never asks
-// for more than the block needs while the packets stay alike.
-qint64 VexaConnector::streamBytesToWaitFor() const
-{
-    const qint64 blockRest = sampleBlockSize - sampleBufferFill;
-    qint64 bytes = 1;
-    switch (streamReadState) {
-    case ReadHeader:
-    case ReadContext:
-        bytes = streamBytesNeeded + (streamSteady ? blockRest : 0);
-        break;
-    case ReadSkip:
-        bytes = streamBytesNeeded;
-        break;
-    case ReadSamples:
-        bytes = streamSteady ? blockRest : std::min(blockRest, streamBytesNeeded);
-        break;
-    }
-    bytes -= vexaStream.bytesAvailable();
-    return std::clamp<qint64>(bytes, 1, StreamLowWaterLimit);
-}
-
-// The socket wakes the event loop only once this many bytes wait, instead
-// of once per packet.
-void VexaConnector::setStreamLowWater(qint64 bytes)
-{
-#ifdef Q_OS_LINUX
-    if (bytes == streamLowWater)
-        return;
-    const int value = int(bytes);
-    if (setsockopt(
-            int(vexaStream.socketDescriptor()), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value)
-        == 0)
-        streamLowWater = bytes;
-#else
-    Q_UNUSED(bytes)
-#endif
+        streamLowWater.apply(vexaStream,
+            streamLowWater.bytesToWaitFor(
+                streamFramer, sampleBlockSize - sampleBufferFill, vexaStream.bytesAvailable()));
 }
 
 void VexaConnector::readStream()
@@ -143,88 +88,33 @@ void VexaConnector::readStream()
             return;
         if (!streamDevice->isReadable())
             return;
-        switch (streamReadState) {
-        case ReadHeader: {
-            if (streamDevice->bytesAvailable() < StreamHeaderSize)
-                return;
-            uchar bytes[StreamHeaderSize];
-            if (streamDevice->read(reinterpret_cast<char *>(bytes), StreamHeaderSize)
-                != StreamHeaderSize) {
-                stopWithError(tr("Vexa stream read error"));
-                return;
-            }
-            countStreamBytes(StreamHeaderSize);
-            streamHeader = decodeStreamPacketHeader(bytes);
-            switch (checkStreamPacketHeader(streamHeader)) {
-            case StreamCheck::BadByteOrder:
-                stopWithError(tr("Unsupported stream byte order %1 detected")
-                                  .arg(streamHeader.byteOrder, 4, 16, QLatin1Char('0')));
-                return;
-            case StreamCheck::BadVersion:
-                stopWithError(withDecimal(
-                    tr("Unknown stream header version %d detected"), streamHeader.headerVersion));
-                return;
-            case StreamCheck::BadContextSize:
-                stopWithError(withDecimal(
-                    tr("Incompatible stream context size %d detected"), streamHeader.contextSize));
-                return;
-            case StreamCheck::Skip:
-                streamReadState = ReadSkip;
-                streamBytesNeeded = bodyLength(streamBodyAfterHeader(streamHeader));
-                continue;
-            case StreamCheck::Accept:
-            case StreamCheck::BadSampleSize:
-                break;
-            }
-            streamReadState = ReadContext;
-            streamBytesNeeded = StreamContextSize;
-            break;
-        }
+        switch (streamReadState()) {
+        case ReadHeader:
         case ReadContext: {
-            if (streamDevice->bytesAvailable() < StreamContextSize)
+            // The framer asks for the whole record, so it is decoded in place.
+            const int size = int(streamFramer.bytesNeeded());
+            if (streamDevice->bytesAvailable() < size)
                 return;
             uchar bytes[StreamContextSize];
-            if (streamDevice->read(reinterpret_cast<char *>(bytes), StreamContextSize)
-                != StreamContextSize) {
+            if (streamDevice->read(reinterpret_cast<char *>(bytes), size) != size) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
-            countStreamBytes(StreamContextSize);
-            streamContext = decodeStreamContext(bytes);
-            const StreamCheck check = checkStreamContext(streamHeader, streamContext);
-            if (check == StreamCheck::Skip) {
-                streamReadState = ReadSkip;
-                streamBytesNeeded = bodyLength(streamBodyAfterContext(streamHeader));
-                break;
-            }
-            if (check != StreamCheck::Accept) {
-                stopWithError(withDecimal(
-                    tr("Incompatible sample size %d detected"), streamHeader.sampleSize));
-                return;
-            }
-            streamReadState = ReadSamples;
-            streamBytesNeeded = qint64(streamHeader.sampleCount) * StreamSampleSize;
-            streamSteady = streamHeader.sampleCount == previousPacketSamples
-                && streamContext.sampleRate == float(activeSampleRate);
-            previousPacketSamples = streamHeader.sampleCount;
-            if (!setUpSampleBlock())
+            countStreamBytes(size);
+            if (!takeStreamRecord(streamFramer.next(bytes, std::size_t(size))))
                 return;
             break;
         }
         case ReadSkip: {
             char scratch[StreamSkipChunk];
-            const qint64 wanted = std::min<qint64>(streamBytesNeeded, StreamSkipChunk);
+            const qint64 wanted = std::min<quint64>(streamFramer.bytesNeeded(), StreamSkipChunk);
             const qint64 got = streamDevice->read(scratch, wanted);
             if (got < 0) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
             countStreamBytes(got);
-            streamBytesNeeded -= got;
-            if (streamBytesNeeded == 0) {
-                streamReadState = ReadHeader;
-                streamBytesNeeded = StreamHeaderSize;
-            }
+            streamFramer.next(reinterpret_cast<const uchar *>(scratch), std::size_t(got));
             if (got != wanted)
                 return;
             break;
@@ -237,9 +127,43 @@ void VexaConnector::readStream()
     }
 }
 
+bool VexaConnector::takeStreamRecord(const StreamFramer::Frame &frame)
+{
+    const StreamPacketHeader &header = streamFramer.header();
+    if (frame.event == StreamFramer::Event::Header) {
+        switch (frame.verdict) {
+        case StreamCheck::BadByteOrder:
+            stopWithError(tr("Unsupported stream byte order %1 detected")
+                              .arg(header.byteOrder, 4, 16, QLatin1Char('0')));
+            return false;
+        case StreamCheck::BadVersion:
+            stopWithError(
+                withDecimal(tr("Unknown stream header version %d detected"), header.headerVersion));
+            return false;
+        case StreamCheck::BadContextSize:
+            stopWithError(withDecimal(
+                tr("Incompatible stream context size %d detected"), header.contextSize));
+            return false;
+        case StreamCheck::Accept:
+        case StreamCheck::Skip:
+        case StreamCheck::BadSampleSize:
+            return true;
+        }
+    }
+    if (frame.event != StreamFramer::Event::Context || frame.verdict == StreamCheck::Skip)
+        return true;
+    if (frame.verdict != StreamCheck::Accept) {
+        stopWithError(withDecimal(tr("Incompatible sample size %d detected"), header.sampleSize));
+        return false;
+    }
+    streamLowWater.notePacket(
+        header.sampleCount, streamFramer.context().sampleRate == float(activeSampleRate));
+    return setUpSampleBlock();
+}
+
 bool VexaConnector::setUpSampleBlock()
 {
-    const float sampleRate = streamContext.sampleRate;
+    const float sampleRate = streamFramer.context().sampleRate;
     // Converting such a float to int is undefined, and a block must hold at
     // least one sample.
     if (!isUsableSampleRate(sampleRate)) {
@@ -277,25 +201,23 @@ bool VexaConnector::readSamples()
         if (!streamDevice->isReadable())
             return false;
         // No read crosses the end of the block or of the packet.
-        const qint64 wanted =
-            std::min<qint64>(sampleBlockSize - sampleBufferFill, streamBytesNeeded);
-        const qint64 got = streamDevice->read(sampleBuffer.data() + sampleBufferFill, wanted);
+        const qint64 wanted = std::min<quint64>(
+            quint64(sampleBlockSize - sampleBufferFill), streamFramer.bytesNeeded());
+        char *run = sampleBuffer.data() + sampleBufferFill;
+        const qint64 got = streamDevice->read(run, wanted);
         if (got < 0) {
             stopWithError(tr("Vexa stream read error"));
             return false;
         }
         countStreamBytes(got);
+        streamFramer.next(reinterpret_cast<const uchar *>(run), std::size_t(got));
         sampleBufferFill += int(got);
-        streamBytesNeeded -= got;
         if (sampleBufferFill >= sampleBlockSize) {
             forwardSampleBlock(sampleBuffer.constData(), sampleBlockSize / StreamSampleSize);
             sampleBufferFill = 0;
         }
-        if (streamBytesNeeded == 0) {
-            streamReadState = ReadHeader;
-            streamBytesNeeded = StreamHeaderSize;
+        if (streamReadState() != ReadSamples)
             return true;
-        }
         if (got != wanted)
             return false;
     }
@@ -314,7 +236,7 @@ void VexaConnector::handleStreamRateTimer()
     // Whatever has arrived is read and counted within the next period, even
     // on a stream that has slowed down below its low-water mark.
     if (streamDevice == &vexaStream)
-        setStreamLowWater(1);
+        streamLowWater.apply(vexaStream, 1);
     emit onStreamRate(streamByteCount);
     streamByteCount = 0;
 }

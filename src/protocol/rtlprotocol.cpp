@@ -27,41 +27,41 @@ bool formatRtlCommandLog(const RtlCommand &command, char *buffer, std::size_t si
     switch (command.code) {
     case RtlSetFrequency:
         return false;
-    case 0x02:
+    case RtlSetSampleRate:
         std::snprintf(buffer, size, "RTL: set sample rate %u", p);
         break;
-    case 0x03:
+    case RtlSetGainMode:
         std::snprintf(buffer, size, "RTL: set gain mode %u", p);
         break;
-    case 0x04:
+    case RtlSetGain:
         std::snprintf(buffer, size, "RTL: set gain %u", p);
         break;
-    case 0x05:
+    case RtlSetFrequencyCorrection:
         std::snprintf(buffer, size, "RTL: set freq correction %u", p);
         break;
-    case 0x06:
+    case RtlSetIfStageGain:
         std::snprintf(buffer, size, "RTL: set if stage %d gain %d", int(p >> 16),
             int(qint16(quint16(p & 0xFFFF))));
         break;
-    case 0x07:
+    case RtlSetTestMode:
         std::snprintf(buffer, size, "RTL: set test mode %u", p);
         break;
-    case 0x08:
+    case RtlSetAgcMode:
         std::snprintf(buffer, size, "RTL: set agc mode %u", p);
         break;
-    case 0x09:
+    case RtlSetDirectSampling:
         std::snprintf(buffer, size, "RTL: set direct sampling %u", p);
         break;
-    case 0x0A:
+    case RtlSetOffsetTuning:
         std::snprintf(buffer, size, "RTL: set offset tuning %u", p);
         break;
-    case 0x0B:
+    case RtlSetRtlXtal:
         std::snprintf(buffer, size, "RTL: set rtl xtal %u", p);
         break;
-    case 0x0C:
+    case RtlSetTunerXtal:
         std::snprintf(buffer, size, "RTL: set tuner xtal %u", p);
         break;
-    case 0x0D:
+    case RtlSetTunerGainByIndex:
         std::snprintf(buffer, size, "RTL: set tuner gain by index %u", p);
         break;
     default:

@@ -23,10 +23,18 @@ extern const char RtlDongleHeaderWithGains[RtlDongleHeaderSize];
 constexpr int RtlCommandSize = 5;
 constexpr quint8 RtlSetFrequency = 0x01;
 constexpr quint8 RtlSetSampleRate = 0x02;
+// Dongle settings the analyzer has no use for: decoded and logged only.
 constexpr quint8 RtlSetGainMode = 0x03;
 constexpr quint8 RtlSetGain = 0x04;
+constexpr quint8 RtlSetFrequencyCorrection = 0x05;
+constexpr quint8 RtlSetIfStageGain = 0x06;
+constexpr quint8 RtlSetTestMode = 0x07;
 constexpr quint8 RtlSetAgcMode = 0x08;
-constexpr quint8 RtlSetGainByIndex = 0x0D;
+constexpr quint8 RtlSetDirectSampling = 0x09;
+constexpr quint8 RtlSetOffsetTuning = 0x0A;
+constexpr quint8 RtlSetRtlXtal = 0x0B;
+constexpr quint8 RtlSetTunerXtal = 0x0C;
+constexpr quint8 RtlSetTunerGainByIndex = 0x0D;
 
 struct RtlCommand {
     quint8 code = 0;

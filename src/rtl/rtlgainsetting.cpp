@@ -35,7 +35,7 @@ bool RtlGainSetting::apply(const RtlCommand &command)
     case RtlSetAgcMode:
         agc = command.parameter != 0;
         return true;
-    case RtlSetGainByIndex:
+    case RtlSetTunerGainByIndex:
         // Choosing a step of the table is a manual gain.
         manualMode = true;
         step =

@@ -58,13 +58,6 @@ void RtlSessionHub::setStreaming(bool isStreaming)
     emit changed();
 }
 
-RtlSession *RtlSessionHub::findSession(const QTcpSocket *socket) const
-{
-    const auto it = std::find_if(sessions.begin(), sessions.end(),
-        [socket](const RtlSession *session) { return session->socket() == socket; });
-    return it == sessions.end() ? nullptr : *it;
-}
-
 QTcpSocket *RtlSessionHub::controllingSocket() const
 {
     return controller ? controller->socket() : nullptr;

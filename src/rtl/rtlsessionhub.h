@@ -106,7 +106,6 @@ signals:
 private:
     friend class VexaConnectorProbe;
 
-    RtlSession *findSession(const QTcpSocket *socket) const;
     // Closes a connection from an address that is not allowed.
     void refuse(QTcpSocket *socket);
     void endSession(RtlSession *session);

@@ -118,14 +118,14 @@ void VexaControlClient::command(const char *text, int timeoutMs)
                        : "refused with code " + std::to_string(code));
 }
 
-DeviceInfoReply VexaControlClient::deviceInfo()
+DeviceInfoReply VexaControlClient::deviceInfo(const char *query)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    send(CommandDeviceInfo, ReplyTimeoutMs);
+    send(query, ReplyTimeoutMs);
     const DeviceInfoReply reply =
-        parseDeviceInfoLine(readLine(DeviceInfoLineMaxSize, CommandDeviceInfo, ReplyTimeoutMs));
+        parseDeviceInfoLine(readLine(DeviceInfoLineMaxSize, query, ReplyTimeoutMs));
     if (reply.code != 0)
-        fail(CommandDeviceInfo,
+        fail(query,
             reply.code == -1 ? std::string("malformed reply")
                              : "refused with code " + std::to_string(reply.code));
     return reply;

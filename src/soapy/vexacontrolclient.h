@@ -35,7 +35,7 @@ public:
     // Sends a command ("...;\n") and waits for its status line; throws on a
     // refusal, a malformed reply, a timeout or a lost connection.
     void command(const char *text, int timeoutMs = ReplyTimeoutMs);
-    VexaControl::DeviceInfoReply deviceInfo();
+    VexaControl::DeviceInfoReply deviceInfo(const char *query = VexaControl::CommandDeviceInfo);
     VexaList list(const char *query);
 
 private:

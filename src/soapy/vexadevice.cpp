@@ -1,6 +1,7 @@
 #include "vexadevice.h"
 
 #include "streamprotocol.h"
+#include "vexastartup.h"
 
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 using namespace VexaControl;
 
@@ -43,18 +45,6 @@ float parseNumber(const std::string &key, const std::string &value)
     return number;
 }
 
-// The smallest listed bandwidth at least as large as the rate asked for,
-// else the largest; 0 when none can be sent.
-quint32 chooseRbw(const VexaList &list, double rate)
-{
-    QList<quint32> bandwidths;
-    for (const VexaListEntry &entry : list) {
-        if (const quint32 hz = bandwidthHertz(entry.value))
-            bandwidths << hz;
-    }
-    return chooseBandwidth(rate, bandwidths);
-}
-
 SampleFormat *formatOf(SoapySDR::Stream *stream)
 {
     return reinterpret_cast<SampleFormat *>(stream);
@@ -81,11 +71,10 @@ quint16 VexaDevice::portFrom(const SoapySDR::Kwargs &args)
     const auto port = args.find("port");
     if (port == args.end())
         return DefaultControlPort;
-    bool ok = false;
-    const uint number = QByteArray::fromStdString(port->second).toUInt(&ok, 10);
-    if (!ok || number == 0 || number > std::numeric_limits<quint16>::max())
+    quint16 number = 0;
+    if (checkPort(QString::fromStdString(port->second), 1, &number) != PortCheck::Valid)
         throw std::invalid_argument("Vexa port \"" + port->second + "\" is not a port number");
-    return quint16(number);
+    return number;
 }
 
 VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
@@ -106,25 +95,17 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
 
     control.open();
     try {
-        control.command(CommandRemoteNewline);
-        control.command(CommandRemoteOn);
-        const DeviceInfoReply info = control.deviceInfo();
-        model = info.productName;
-        serial = info.serial;
-        control.command(CommandModeIqStream);
+        VexaStartup startup = startVexa(control, streamPort);
+        model = startup.model;
+        serial = startup.serial;
+        rbwList = std::move(startup.rbwList);
+        referenceLevels = std::move(startup.referenceLevels);
+        rbw = startup.rbw;
         char command[CommandBufferSize];
-        formatStreamSetupCommand(command, sizeof command, streamPort);
-        control.command(command);
-        rbwList = control.list(CommandRbwList);
-        referenceLevels = control.list(CommandReferenceLevelList);
         std::vector<float> levels;
         for (const VexaListEntry &entry : referenceLevels)
             levels.push_back(entry.value);
         referenceLevelFollower.setListed(std::move(levels));
-        const quint32 listed = chooseRbw(rbwList, DefaultRbw);
-        rbw = listed != 0 ? listed : DefaultRbw;
-        formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, rbw, 0);
-        control.command(command);
         formatTuningCommand(
             command, sizeof command, TuningKind::CenterFrequency, DefaultFrequency, 0);
         control.command(command);
@@ -404,7 +385,7 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     if (rbwList.empty())
         throw std::runtime_error(
             "the Vexa analyzer at " + control.endpoint() + " lists no bandwidths");
-    const quint32 chosen = chooseRbw(rbwList, rate);
+    const quint32 chosen = chooseListedBandwidth(rbwList, rate);
     if (chosen == 0)
         throw std::runtime_error(
             "the Vexa analyzer at " + control.endpoint() + " lists no usable bandwidth");

@@ -5,6 +5,7 @@
 #ifndef VEXADEVICE_H
 #define VEXADEVICE_H
 
+#include "frontendrules.h"
 #include "referencelevelfollower.h"
 #include "streamgain.h"
 #include "vexacontrolclient.h"
@@ -19,7 +20,7 @@
 class VexaDevice : public SoapySDR::Device {
 public:
     static constexpr char DriverKey[] = "vexa";
-    static constexpr quint16 DefaultControlPort = 55555;
+    static constexpr quint16 DefaultControlPort = VexaControl::DefaultControlPort;
 
     // Brings the analyzer under remote control and reads its lists; throws
     // std::runtime_error naming the address and the cause.

@@ -1,5 +1,6 @@
 #include "vexasamplestream.h"
 
+#include "streamframer.h"
 #include "streamprotocol.h"
 
 #include <SoapySDR/Errors.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,6 +34,13 @@ void VexaSampleStream::start(const std::string &host, std::uint16_t port, int ti
     stop();
     where = SocketConnection::endpoint(host, port);
     socket.open(host, port, timeoutMs);
+    beginRun();
+    stopping = false;
+    reader = std::thread(&VexaSampleStream::run, this);
+}
+
+void VexaSampleStream::beginRun()
+{
     {
         std::lock_guard<std::mutex> lock(mutex);
         readAt = 0;
@@ -45,10 +55,9 @@ void VexaSampleStream::start(const std::string &host, std::uint16_t port, int ti
     staging.resize(StagingSize);
     stagedAt = 0;
     stagedEnd = 0;
+    framer.reset();
     ringRate = -1;
     rate = 0.0;
-    stopping = false;
-    reader = std::thread(&VexaSampleStream::run, this);
 }
 
 void VexaSampleStream::stop()
@@ -94,46 +103,24 @@ bool VexaSampleStream::refill()
     return false;
 }
 
-bool VexaSampleStream::receiveExactly(char *data, std::size_t size)
-{
-    while (size > 0) {
-        if (stagedAt == stagedEnd && !refill())
-            return false;
-        const std::size_t piece = std::min(size, stagedEnd - stagedAt);
-        std::memcpy(data, staging.data() + stagedAt, piece);
-        stagedAt += piece;
-        data += piece;
-        size -= piece;
-    }
-    return true;
-}
-
-bool VexaSampleStream::discard(std::uint64_t size)
-{
-    while (size > 0) {
-        if (stagedAt == stagedEnd && !refill())
-            return false;
-        const std::size_t piece = std::size_t(std::min<std::uint64_t>(size, stagedEnd - stagedAt));
-        stagedAt += piece;
-        size -= piece;
-    }
-    return true;
-}
-
 void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
 {
     const std::uint64_t second = std::uint64_t(sampleRate) * StreamSampleSize;
     const std::size_t capacity = std::size_t(std::min<std::uint64_t>(
         std::max(second, packetBytes), MaxRingBytes / StreamSampleSize * StreamSampleSize));
     std::lock_guard<std::mutex> lock(mutex);
-    if (capacity == ring.size())
+    if (capacity == ringSize)
         return;
     // Once per change of rate: keep what the host has not read yet, as far
-    // as it fits; losing the newest samples is a gap like any other.
-    std::vector<char> resized(capacity);
+    // as it fits; losing the newest samples is a gap like any other. The new
+    // ring is not cleared: a page is touched only once samples reach it.
+    std::unique_ptr<char[]> resized(new char[capacity]);
     const std::size_t kept = fill <= capacity ? fill : capacity;
-    for (std::size_t i = 0; i < kept; ++i)
-        resized[i] = ring[(readAt + i) % ring.size()];
+    const std::size_t beforeWrap = std::min(kept, ringSize - readAt);
+    if (kept > 0) {
+        std::memcpy(resized.get(), ring.get() + readAt, beforeWrap);
+        std::memcpy(resized.get() + beforeWrap, ring.get(), kept - beforeWrap);
+    }
     if (kept < fill) {
         writtenTotal -= fill - kept;
         if (!gapPending || gapAt > writtenTotal) {
@@ -141,107 +128,129 @@ void VexaSampleStream::resizeRing(int sampleRate, std::uint64_t packetBytes)
             gapAt = writtenTotal;
         }
     }
-    ring.swap(resized);
+    ring = std::move(resized);
+    ringSize = capacity;
     readAt = 0;
     fill = kept;
 }
 
-bool VexaSampleStream::receiveSamples(std::uint64_t size)
+void VexaSampleStream::beginPacket(std::uint64_t size)
 {
-    std::size_t writeAt = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (size > ring.size() - fill) {
-            // The host is behind: lose the whole packet, and mark where.
-            if (!dropping && !gapPending) {
-                gapPending = true;
-                gapAt = writtenTotal;
-            }
-            dropping = true;
-        } else {
-            dropping = false;
-            writeAt = (readAt + fill) % ring.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (size > ringSize - fill) {
+        // The host is behind: lose the whole packet, and mark where.
+        if (!dropping && !gapPending) {
+            gapPending = true;
+            gapAt = writtenTotal;
         }
+        dropping = true;
+    } else {
+        dropping = false;
+        writeAt = (readAt + fill) % ringSize;
+        packetAt = writeAt;
+        packetSize = size;
+        packetLeft = size;
     }
+}
+
+void VexaSampleStream::takeSamples(const uchar *data, std::size_t size)
+{
     if (dropping)
-        return discard(size);
-    // The room was taken above; the host only ever frees more, so the bytes
-    // are copied into the ring without the lock and handed over as they come.
-    const std::size_t packetAt = writeAt;
-    const std::uint64_t packetSize = size;
+        return;
+    const std::size_t taken = size;
+    // The room was taken for the whole packet; the host only ever frees
+    // more, so the bytes are copied into the ring without the lock and
+    // handed over as they come.
     while (size > 0) {
-        if (stagedAt == stagedEnd && !refill())
-            return false;
-        const std::size_t piece = std::size_t(
-            std::min<std::uint64_t>({ size, stagedEnd - stagedAt, ring.size() - writeAt }));
-        std::memcpy(ring.data() + writeAt, staging.data() + stagedAt, piece);
-        stagedAt += piece;
-        writeAt = (writeAt + piece) % ring.size();
+        const std::size_t piece = std::min(size, ringSize - writeAt);
+        std::memcpy(ring.get() + writeAt, data, piece);
+        data += piece;
+        writeAt = (writeAt + piece) % ringSize;
         size -= piece;
         std::lock_guard<std::mutex> lock(mutex);
         fill += piece;
         writtenTotal += piece;
         arrived.notify_one();
     }
-    // Only this thread writes the ring, so the packet is still there, in at
-    // most two runs of whole samples.
-    if (sampleObserver) {
+    // Only this thread writes the ring, so a whole packet is still there
+    // once its last run came, in at most two runs of whole samples.
+    packetLeft -= std::min<std::uint64_t>(packetLeft, taken);
+    if (packetLeft == 0 && sampleObserver) {
         const std::size_t first =
-            std::size_t(std::min<std::uint64_t>(packetSize, ring.size() - packetAt));
-        sampleObserver(reinterpret_cast<const unsigned char *>(ring.data()) + packetAt,
+            std::size_t(std::min<std::uint64_t>(packetSize, ringSize - packetAt));
+        sampleObserver(reinterpret_cast<const unsigned char *>(ring.get()) + packetAt,
             first / StreamSampleSize, ringRate);
         if (packetSize > first)
-            sampleObserver(reinterpret_cast<const unsigned char *>(ring.data()),
+            sampleObserver(reinterpret_cast<const unsigned char *>(ring.get()),
                 std::size_t(packetSize - first) / StreamSampleSize, ringRate);
     }
-    return true;
 }
 
 void VexaSampleStream::run()
 {
-    uchar headerBytes[StreamHeaderSize];
-    uchar contextBytes[StreamContextSize];
     while (!stopping) {
-        if (!receiveExactly(reinterpret_cast<char *>(headerBytes), StreamHeaderSize))
+        if (stagedAt == stagedEnd && !refill())
             return;
-        const StreamPacketHeader header = decodeStreamPacketHeader(headerBytes);
-        switch (checkStreamPacketHeader(header)) {
+        const std::size_t used =
+            take(reinterpret_cast<const uchar *>(staging.data()) + stagedAt, stagedEnd - stagedAt);
+        if (used == 0)
+            return;
+        stagedAt += used;
+    }
+}
+
+std::size_t VexaSampleStream::take(const uchar *data, std::size_t size)
+{
+    const StreamFramer::Frame frame = framer.next(data, size);
+    const StreamPacketHeader &header = framer.header();
+    switch (frame.event) {
+    case StreamFramer::Event::Header:
+        switch (frame.verdict) {
         case StreamCheck::BadByteOrder:
-            return fault("unsupported byte order " + hex4(header.byteOrder));
+            fault("unsupported byte order " + hex4(header.byteOrder));
+            return 0;
         case StreamCheck::BadVersion:
-            return fault("unknown header version " + std::to_string(header.headerVersion));
+            fault("unknown header version " + std::to_string(header.headerVersion));
+            return 0;
         case StreamCheck::BadContextSize:
-            return fault("incompatible context size " + std::to_string(header.contextSize));
-        case StreamCheck::Skip:
-            if (!discard(streamBodyAfterHeader(header)))
-                return;
-            continue;
+            fault("incompatible context size " + std::to_string(header.contextSize));
+            return 0;
         case StreamCheck::Accept:
+        case StreamCheck::Skip:
         case StreamCheck::BadSampleSize:
             break;
         }
-        if (!receiveExactly(reinterpret_cast<char *>(contextBytes), StreamContextSize))
-            return;
-        const StreamContext context = decodeStreamContext(contextBytes);
-        const StreamCheck check = checkStreamContext(header, context);
-        if (check == StreamCheck::Skip) {
-            if (!discard(streamBodyAfterContext(header)))
-                return;
-            continue;
+        break;
+    case StreamFramer::Event::Context: {
+        if (frame.verdict == StreamCheck::Skip)
+            break;
+        if (frame.verdict != StreamCheck::Accept) {
+            fault("incompatible sample size " + std::to_string(header.sampleSize));
+            return 0;
         }
-        if (check != StreamCheck::Accept)
-            return fault("incompatible sample size " + std::to_string(header.sampleSize));
-        if (!isUsableSampleRate(context.sampleRate))
-            return fault("unsupported sample rate " + std::to_string(context.sampleRate));
+        const float sampleRate = framer.context().sampleRate;
+        if (!isUsableSampleRate(sampleRate)) {
+            fault("unsupported sample rate " + std::to_string(sampleRate));
+            return 0;
+        }
         const std::uint64_t bytes = streamBodyAfterContext(header);
-        if (int(context.sampleRate) != ringRate) {
-            ringRate = int(context.sampleRate);
+        if (int(sampleRate) != ringRate) {
+            ringRate = int(sampleRate);
             resizeRing(ringRate, bytes);
         }
-        rate = double(context.sampleRate);
-        if (!receiveSamples(bytes))
-            return;
+        rate = double(sampleRate);
+        beginPacket(bytes);
+        break;
     }
+    case StreamFramer::Event::Samples:
+        takeSamples(frame.samples, frame.used);
+        break;
+    case StreamFramer::Event::NeedMore:
+    case StreamFramer::Event::Skipped:
+    case StreamFramer::Event::Stopped:
+        break;
+    }
+    return frame.used;
 }
 
 int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat format, long timeoutUs)
@@ -251,7 +260,10 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
         // The reader hands bytes over as they come, so a sample may be partial.
         return fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt) || !active;
     };
-    if (!arrived.wait_for(lock, std::chrono::microseconds(std::max(timeoutUs, 0L)), ready))
+    // A host that only polls is not put to sleep: even a wait of no time
+    // would sleep for the timer's slack.
+    if (!ready()
+        && (timeoutUs <= 0 || !arrived.wait_for(lock, std::chrono::microseconds(timeoutUs), ready)))
         return SOAPY_SDR_TIMEOUT;
     if (gapPending && readTotal == gapAt) {
         gapPending = false;
@@ -265,10 +277,10 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
     auto *target = static_cast<unsigned char *>(out);
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t piece = std::min(count - done, (ring.size() - readAt) / StreamSampleSize);
-        convertSamples(reinterpret_cast<const unsigned char *>(ring.data()) + readAt, piece, format,
+        const std::size_t piece = std::min(count - done, (ringSize - readAt) / StreamSampleSize);
+        convertSamples(reinterpret_cast<const unsigned char *>(ring.get()) + readAt, piece, format,
             target + done * sampleFormatSize(format));
-        readAt = (readAt + piece * StreamSampleSize) % ring.size();
+        readAt = (readAt + piece * StreamSampleSize) % ringSize;
         done += piece;
     }
     fill -= count * StreamSampleSize;

@@ -12,11 +12,13 @@
 
 #include "sampleformats.h"
 #include "socketconnection.h"
+#include "streamframer.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,11 +54,19 @@ public:
     void setSampleObserver(SampleObserver observer) { sampleObserver = std::move(observer); }
 
 private:
+    friend class VexaSampleStreamProbe;
+
+    // Makes the ring and the framer ready for a new stream.
+    void beginRun();
     void run();
+    // Reads one record's worth of data (size bytes) into the ring: the
+    // bytes taken, 0 when the stream failed.
+    std::size_t take(const unsigned char *data, std::size_t size);
     bool refill();
-    bool receiveExactly(char *data, std::size_t size);
-    bool discard(std::uint64_t size);
-    bool receiveSamples(std::uint64_t size);
+    // The samples of a packet: room for all of them taken in the ring, or
+    // the packet dropped; then its runs as the framer finds them.
+    void beginPacket(std::uint64_t size);
+    void takeSamples(const unsigned char *data, std::size_t size);
     void resizeRing(int sampleRate, std::uint64_t packetBytes);
     void fault(const std::string &text);
 
@@ -67,16 +77,25 @@ private:
     std::atomic<double> rate { 0.0 };
     int ringRate = -1;
     SampleObserver sampleObserver;
+    StreamFramer framer;
     // Bytes received and not yet parsed: one large read serves many small
     // packets, where a read per header, context and sample run would cost a
     // system call each.
     std::vector<char> staging;
     std::size_t stagedAt = 0;
     std::size_t stagedEnd = 0;
+    // Where the current packet's next samples go in the ring.
+    std::size_t writeAt = 0;
+    // Where the packet being received starts in the ring, its size, and
+    // the bytes of it still to come, for the sample observer.
+    std::size_t packetAt = 0;
+    std::uint64_t packetSize = 0;
+    std::uint64_t packetLeft = 0;
 
     std::mutex mutex;
     std::condition_variable arrived;
-    std::vector<char> ring;
+    std::unique_ptr<char[]> ring;
+    std::size_t ringSize = 0;
     std::size_t readAt = 0;
     std::size_t fill = 0;
     std::uint64_t writtenTotal = 0;

@@ -1,12 +1,12 @@
 #include "bandplot.h"
 
 #include "signalmonitor.h"
+#include "spectrumcolumns.h"
 
 #include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -28,45 +28,11 @@ constexpr double HertzPerMegahertz = 1e6;
 constexpr int MostDecimals = 6;
 constexpr double StepMantissas[] = { 1.0, 2.0, 5.0 };
 constexpr double Decade = 10.0;
-// The waterfall's colours span this power range.
-constexpr float WaterfallTopDbfs = -20.0f;
-constexpr float WaterfallBottomDbfs = -110.0f;
-constexpr int ColourLevels = 256;
-
 const QColor Background(16, 18, 26);
 const QColor GridColour(60, 66, 84);
 const QColor LabelColour(170, 176, 190);
 const QColor TraceColour(255, 214, 90);
 const QColor CentreColour(110, 120, 150);
-
-// Black through blue, cyan, yellow and red to white.
-const std::array<QRgb, ColourLevels> &waterfallColours()
-{
-    static const std::array<QRgb, ColourLevels> colours = [] {
-        struct Stop {
-            double at;
-            QColor colour;
-        };
-        const Stop stops[] = { { 0.0, QColor(0, 0, 0) }, { 0.25, QColor(0, 0, 160) },
-            { 0.5, QColor(0, 190, 220) }, { 0.7, QColor(240, 230, 0) },
-            { 0.88, QColor(230, 40, 0) }, { 1.0, QColor(255, 255, 255) } };
-        std::array<QRgb, ColourLevels> table {};
-        for (int i = 0; i < ColourLevels; ++i) {
-            const double x = double(i) / (ColourLevels - 1);
-            int s = 0;
-            while (s + 2 < int(std::size(stops)) && x > stops[s + 1].at)
-                ++s;
-            const Stop &a = stops[s];
-            const Stop &b = stops[s + 1];
-            const double t = (x - a.at) / (b.at - a.at);
-            auto mix = [t](int from, int to) { return int(std::lround(from + t * (to - from))); };
-            table[std::size_t(i)] = qRgb(mix(a.colour.red(), b.colour.red()),
-                mix(a.colour.green(), b.colour.green()), mix(a.colour.blue(), b.colour.blue()));
-        }
-        return table;
-    }();
-    return colours;
-}
 
 } // namespace
 
@@ -139,12 +105,7 @@ void BandPlot::changeEvent(QEvent *event)
 void BandPlot::layOut()
 {
     areas = computeAreas();
-    if (areas.waterfall.isEmpty())
-        waterfall = QImage();
-    else if (waterfall.size() != areas.waterfall.size()) {
-        waterfall = QImage(areas.waterfall.size(), QImage::Format_RGB32);
-        waterfall.fill(Qt::black);
-    }
+    waterfall.resize(areas.waterfall.size());
     if (areas.spectrum.isEmpty())
         traceImage = QImage();
     else if (traceImage.size() != areas.spectrum.size())
@@ -211,35 +172,15 @@ void BandPlot::computeColumns()
         return;
     columnDb.resize(std::size_t(width));
     columnRow.resize(std::size_t(width));
-    const int bins = int(binPower.size());
-    for (int x = 0; x < width; ++x) {
-        const int first = int(qint64(x) * bins / width);
-        const int last = std::max(first + 1, int(qint64(x + 1) * bins / width));
-        // The logarithm keeps the order, so it is taken once per column.
-        const float power =
-            *std::max_element(binPower.begin() + first, binPower.begin() + std::min(last, bins));
-        const float db = BandPower::decibels(power);
-        columnDb[std::size_t(x)] = db;
-        columnRow[std::size_t(x)] = rowForDb(db, areas.spectrum.height());
-    }
+    strongestBinPerColumn(binPower, columnDb);
+    for (int x = 0; x < width; ++x)
+        columnRow[std::size_t(x)] = rowForDb(columnDb[std::size_t(x)], areas.spectrum.height());
 }
 
 void BandPlot::addWaterfallRow()
 {
-    if (waterfall.isNull() || int(columnDb.size()) != waterfall.width())
-        return;
-    const int rowBytes = waterfall.bytesPerLine();
-    uchar *bits = waterfall.bits();
-    std::memmove(
-        bits + rowBytes, bits, std::size_t(rowBytes) * std::size_t(waterfall.height() - 1));
-    auto *row = reinterpret_cast<QRgb *>(bits);
-    const auto &colours = waterfallColours();
-    const float span = WaterfallTopDbfs - WaterfallBottomDbfs;
-    for (int x = 0; x < waterfall.width(); ++x) {
-        const float share = (columnDb[std::size_t(x)] - WaterfallBottomDbfs) / span;
-        const int level = int(std::clamp(share, 0.0f, 1.0f) * (ColourLevels - 1));
-        row[x] = colours[std::size_t(level)];
-    }
+    if (int(columnDb.size()) == waterfall.image().width())
+        waterfall.addRow(columnDb);
 }
 
 int BandPlot::rowForDb(float db, int height)
@@ -287,8 +228,8 @@ void BandPlot::paintEvent(QPaintEvent *event)
     }
     if (!traceImage.isNull())
         painter.drawImage(areas.spectrum.topLeft(), traceImage);
-    if (!waterfall.isNull())
-        painter.drawImage(areas.waterfall.topLeft(), waterfall);
+    if (!waterfall.image().isNull())
+        painter.drawImage(areas.waterfall.topLeft(), waterfall.image());
 }
 
 void BandPlot::drawGrid(QPainter &painter, const QRect &area)

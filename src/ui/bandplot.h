@@ -7,6 +7,8 @@
 #ifndef BANDPLOT_H
 #define BANDPLOT_H
 
+#include "waterfallimage.h"
+
 #include <QImage>
 #include <QRect>
 #include <QString>
@@ -76,7 +78,7 @@ private:
     // the row the trace passes in that column.
     std::vector<float> columnDb;
     std::vector<int> columnRow;
-    QImage waterfall;
+    WaterfallImage waterfall;
     // The frame, grid and labels, drawn again only when they change.
     QImage background;
     bool backgroundStale = true;

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "controlprotocol.h"
+#include "frontendrules.h"
 #include "rtlclientpanel.h"
 #include "signalpanel.h"
 #include "ui_mainwindow.h"
@@ -22,11 +23,8 @@ namespace {
 
 // A fixed private-network address: the analyzer's usual place on a lab LAN.
 const char DefaultVexaAddress[] = "192.168.1.100";
-const char DefaultVexaPort[] = "55555";
 const char DefaultListenAddress[] = "127.0.0.1";
-const char DefaultListenPort[] = "1234";
 constexpr int BytesPerKiloBit = 128;
-constexpr quint32 HighestPort = 65535;
 // The rows below the Processing Status group, across the grid's columns.
 constexpr int RtlClientPanelRow = 2;
 constexpr int SignalPanelRow = 3;
@@ -36,7 +34,6 @@ constexpr int MainGridColumns = 3;
 constexpr int AllowedClientsRow = 2;
 constexpr int ControllingClientsRow = 3;
 // List values are read from text such as "-10"; this absorbs float noise.
-constexpr float LevelTolerance = 0.01f;
 
 // Texts from the analyzer, the network stack or the user are shown as they
 // are: rich-text guessing would hide "<A1>" or eat an "&".
@@ -140,9 +137,9 @@ WindowSettings MainWindow::defaultSettings()
 {
     WindowSettings defaults;
     defaults.vexaAddress = QLatin1String(DefaultVexaAddress);
-    defaults.vexaPort = QLatin1String(DefaultVexaPort);
+    defaults.vexaPort = QString::number(VexaControl::DefaultControlPort);
     defaults.listenAddress = QLatin1String(DefaultListenAddress);
-    defaults.listenPort = QLatin1String(DefaultListenPort);
+    defaults.listenPort = QString::number(VexaControl::DefaultRtlListenPort);
     return defaults;
 }
 
@@ -213,21 +210,11 @@ void MainWindow::fillBandwidthChoice()
 {
     const bool resampled = connector->rtlSessions()->outputMode() == RtlOutputMode::Resampled;
     const VexaConnector::RBWList &list = connector->bandwidthList();
-    BandwidthChoice choice = connector->bandwidthChoice();
-    const auto indexOf = [&list](quint32 hz) {
-        for (int i = 0; i < list.size(); ++i) {
-            if (bandwidthHertz(list.at(i).value) == hz)
-                return i;
-        }
-        return -1;
-    };
-    if (choice.kind == BandwidthChoice::Automatic && !resampled) {
-        // Zero insertion cannot follow the client: the bandwidth in force
-        // stays, now as a choice of its own.
-        const int inForce = indexOf(connector->bandwidthInForce());
-        choice = inForce >= 0 ? BandwidthChoice::listed(list.at(inForce).value) : BandwidthChoice();
+    const auto indexOf = [&list](quint32 hz) { return VexaControl::findListedBandwidth(list, hz); };
+    const BandwidthChoice choice = effectiveBandwidthChoice(
+        connector->bandwidthChoice(), resampled, list, connector->bandwidthInForce());
+    if (choice != connector->bandwidthChoice())
         connector->setBandwidthChoice(choice);
-    }
 
     const bool wasBlocked = ui->vexaBandwidth->blockSignals(true);
     ui->vexaBandwidth->clear();
@@ -285,15 +272,17 @@ void MainWindow::on_startButton_toggled(bool checked)
     }
     ui->vexaIP->setText(vexaAddress.toString());
 
-    bool ok = false;
-    const int vexaPort = ui->vexaPort->text().toInt(&ok, 10);
-    if (!ok) {
+    quint16 vexaPort = 0;
+    switch (VexaControl::checkPort(ui->vexaPort->text(), 1, &vexaPort)) {
+    case VexaControl::PortCheck::NotANumber:
         showConfigurationError(tr("Vexa port number \"%1\" is invalid.").arg(ui->vexaPort->text()));
         return;
-    }
-    if (quint32(vexaPort) - 1u > HighestPort - 1u) {
-        showConfigurationError(tr("Vexa port number \"%1\" is out of range.").arg(vexaPort));
+    case VexaControl::PortCheck::OutOfRange:
+        showConfigurationError(tr("Vexa port number \"%1\" is out of range.")
+                                   .arg(ui->vexaPort->text().toInt(nullptr, 10)));
         return;
+    case VexaControl::PortCheck::Valid:
+        break;
     }
     ui->vexaPort->setText(tr("%1").arg(vexaPort));
 
@@ -305,16 +294,18 @@ void MainWindow::on_startButton_toggled(bool checked)
     }
     ui->rtlListenIP->setText(listenAddress.toString());
 
-    const int listenPort = ui->rtlListenPort->text().toInt(&ok, 10);
-    if (!ok) {
+    quint16 listenPort = 0;
+    switch (VexaControl::checkPort(ui->rtlListenPort->text(), 1, &listenPort)) {
+    case VexaControl::PortCheck::NotANumber:
         showConfigurationError(
             tr("RTL-TCP listen port \"%1\" is invalid.").arg(ui->rtlListenPort->text()));
         return;
-    }
-    if (quint32(listenPort) - 1u > HighestPort - 1u) {
-        showConfigurationError(
-            tr("RTL-TCP listen port number \"%1\" is out of range.").arg(listenPort));
+    case VexaControl::PortCheck::OutOfRange:
+        showConfigurationError(tr("RTL-TCP listen port number \"%1\" is out of range.")
+                                   .arg(ui->rtlListenPort->text().toInt(nullptr, 10)));
         return;
+    case VexaControl::PortCheck::Valid:
+        break;
     }
     ui->rtlListenPort->setText(tr("%1").arg(listenPort));
 
@@ -419,7 +410,7 @@ void MainWindow::showReferenceLevelInForce()
     if (!ui->vexaRefLvlAuto->isChecked() || !level)
         return;
     for (int i = 0; i < ui->vexaRefLvl->count(); ++i) {
-        if (std::fabs(ui->vexaRefLvl->itemData(i).toFloat() - *level) < LevelTolerance) {
+        if (std::fabs(ui->vexaRefLvl->itemData(i).toFloat() - *level) < VexaControl::LevelTolerance) {
             const bool wasBlocked = ui->vexaRefLvl->blockSignals(true);
             ui->vexaRefLvl->setCurrentIndex(i);
             ui->vexaRefLvl->blockSignals(wasBlocked);
@@ -434,11 +425,10 @@ void MainWindow::handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList 
     for (const VexaConnector::ReferenceLevelEntry &entry : std::as_const(rlList))
         ui->vexaRefLvl->addItem(entry.text, QVariant(entry.value));
     // The level chosen in an earlier run, when the analyzer still lists it.
-    int shown = 0;
-    for (int i = 0; accepted.referenceLevel && i < rlList.size(); ++i) {
-        if (std::fabs(rlList.at(i).value - *accepted.referenceLevel) < LevelTolerance)
-            shown = i;
-    }
+    const int listed = accepted.referenceLevel
+        ? VexaControl::findListedLevel(rlList, *accepted.referenceLevel)
+        : -1;
+    const int shown = std::max(listed, 0);
     ui->vexaRefLvl->setCurrentIndex(shown);
     referenceLevelListKnown = true;
     const bool automatic = ui->vexaRefLvlAuto->isChecked();

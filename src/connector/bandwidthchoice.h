@@ -6,6 +6,7 @@
 #define BANDWIDTHCHOICE_H
 
 #include "controlprotocol.h"
+#include "frontendrules.h"
 
 #include <QList>
 #include <QtGlobal>
@@ -34,5 +35,19 @@ struct BandwidthChoice {
 // bandwidth serves the rate. Assumes the analyzer streams at the rate of the
 // bandwidth it is given, as the streams seen so far do.
 quint32 automaticBandwidth(quint32 clientRate, const QList<float> &listed);
+
+// The choice an output mode can follow. Zero insertion cannot follow the
+// client, so there the automatic choice becomes the listed bandwidth in
+// force (the analyzer's usual one when that is not listed); every other
+// choice stands. list holds entries with a float value.
+template <typename List>
+BandwidthChoice effectiveBandwidthChoice(
+    const BandwidthChoice &choice, bool resampled, const List &list, quint32 inForce)
+{
+    if (choice.kind != BandwidthChoice::Automatic || resampled)
+        return choice;
+    const int listed = VexaControl::findListedBandwidth(list, inForce);
+    return listed >= 0 ? BandwidthChoice::listed(list[listed].value) : BandwidthChoice();
+}
 
 #endif // BANDWIDTHCHOICE_H
