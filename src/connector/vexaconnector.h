@@ -114,9 +114,9 @@ public:
     // analyzer's list by the stream's levels, through the same pending
     // tuning as setReferenceLevel; a run starts it at the highest level.
     void setAutomaticReferenceLevel(bool on);
-    bool automaticReferenceLevel() const { return autoReferenceLevelOn; }
+    bool automaticReferenceLevel() const { return autoReferenceLevel.isEnabled(); }
     // The reference level the analyzer confirmed in this run; none before.
-    std::optional<float> referenceLevelInForce() const { return rlInForce; }
+    std::optional<float> referenceLevelInForce() const { return autoReferenceLevel.levelInForce(); }
 
 signals:
     void onStateReport(ConnectorState state, QString text);
@@ -234,11 +234,9 @@ private:
     std::optional<quint32> fcentSent;
     bool rlPending = false;
     float rlValue = 0.0f;
-    // The reference level of the tuning command awaiting its reply, and
-    // the last one the analyzer confirmed in this run.
+    // The reference level of the tuning command awaiting its reply; the
+    // automatic level keeps the last one the analyzer confirmed in this run.
     std::optional<float> rlSent;
-    std::optional<float> rlInForce;
-    bool autoReferenceLevelOn = false;
     AutoReferenceLevel autoReferenceLevel;
     bool attPending = false;
     float attValue = 0.0f;

@@ -5,7 +5,7 @@
 
 void VexaConnector::setAutomaticReferenceLevel(bool on)
 {
-    autoReferenceLevelOn = on;
+    autoReferenceLevel.setEnabled(on);
     if (on && isStreaming())
         startAutomaticReferenceLevel();
 }
@@ -15,8 +15,8 @@ void VexaConnector::startAutomaticReferenceLevel()
     // A level on its way is confirmed first; measuring starts from there.
     if (rlPending || rlSent)
         return;
-    if (rlInForce) {
-        autoReferenceLevel.setLevelInForce(*rlInForce);
+    if (const std::optional<float> inForce = autoReferenceLevel.levelInForce()) {
+        autoReferenceLevel.setLevelInForce(*inForce);
         return;
     }
     // What the analyzer holds is unknown: start where it clips least.
@@ -29,15 +29,14 @@ void VexaConnector::confirmReferenceLevel()
 {
     if (!rlSent)
         return;
-    rlInForce = rlSent;
+    autoReferenceLevel.setLevelInForce(*rlSent);
     rlSent.reset();
-    autoReferenceLevel.setLevelInForce(*rlInForce);
 }
 
 void VexaConnector::followStreamLevels()
 {
     // While a level is on its way, the samples belong to the one before.
-    if (!autoReferenceLevelOn || rlPending || rlSent)
+    if (!autoReferenceLevel.isEnabled() || rlPending || rlSent)
         return;
     if (const std::optional<float> next = autoReferenceLevel.addBlock(monitor.latestBlock()))
         setReferenceLevel(*next);

@@ -43,7 +43,6 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     monitor.reset();
     fcentSent.reset();
     rlSent.reset();
-    rlInForce.reset();
     autoReferenceLevel.reset();
     std::vector<float> levels;
     for (const ReferenceLevelEntry &entry : std::as_const(rlList))
@@ -52,7 +51,7 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     // The analyzer starts where the client asked to be (the default until a
     // client has asked), then takes the levels the user has chosen.
     fcentPending = true;
-    if (autoReferenceLevelOn)
+    if (autoReferenceLevel.isEnabled())
         startAutomaticReferenceLevel();
     sendPendingTuning();
 }

@@ -34,6 +34,10 @@ public:
     // the highest listed, which clips least.
     static std::optional<float> startingLevel(const std::vector<float> &listed);
 
+    // Whether the level follows the stream at all; kept across runs.
+    void setEnabled(bool on) { enabled = on; }
+    bool isEnabled() const { return enabled; }
+
     void setListed(std::vector<float> levels) { listed = std::move(levels); }
     const std::vector<float> &listedLevels() const { return listed; }
     // A new rate measures afresh.
@@ -51,6 +55,7 @@ public:
 private:
     void restartMeasuring();
 
+    bool enabled = false;
     std::vector<float> listed;
     int rate = 0;
     std::optional<float> inForce;

@@ -120,8 +120,7 @@ private:
     void writeAtGain(Format &format, int produced, std::size_t first);
     // Writes the quantised slice to every sink of the format at the first
     // one's gain, and lets their gains learn from its level.
-    void deliverAtGain(
-        Format &format, int produced, std::size_t first, const OutputLevel &level);
+    void deliverAtGain(Format &format, int produced, std::size_t first, const OutputLevel &level);
 
     Clock clock;
     RtlOutputMode outputMode = RtlOutputMode::ZeroInsertion;
