@@ -234,9 +234,8 @@ private:
     std::optional<quint32> fcentSent;
     bool rlPending = false;
     float rlValue = 0.0f;
-    // The reference level of the tuning command awaiting its reply; the
-    // automatic level keeps the last one the analyzer confirmed in this run.
-    std::optional<float> rlSent;
+    // Whether the level follows the stream, the level sent and awaiting
+    // its reply, and the last one the analyzer confirmed in this run.
     AutoReferenceLevel autoReferenceLevel;
     bool attPending = false;
     float attValue = 0.0f;

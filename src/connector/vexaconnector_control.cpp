@@ -268,7 +268,7 @@ void VexaConnector::sendPendingTuning()
     } else if (rlPending) {
         formatTuningCommand(command, sizeof command, TuningKind::ReferenceLevel, 0, rlValue);
         flag = &rlPending;
-        rlSent = rlValue;
+        autoReferenceLevel.setLevelSent(rlValue);
     } else if (attPending) {
         formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, attValue);
         flag = &attPending;

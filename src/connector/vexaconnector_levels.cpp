@@ -13,7 +13,7 @@ void VexaConnector::setAutomaticReferenceLevel(bool on)
 void VexaConnector::startAutomaticReferenceLevel()
 {
     // A level on its way is confirmed first; measuring starts from there.
-    if (rlPending || rlSent)
+    if (rlPending || autoReferenceLevel.isLevelOnItsWay())
         return;
     if (const std::optional<float> inForce = autoReferenceLevel.levelInForce()) {
         autoReferenceLevel.setLevelInForce(*inForce);
@@ -25,18 +25,12 @@ void VexaConnector::startAutomaticReferenceLevel()
         setReferenceLevel(*start);
 }
 
-void VexaConnector::confirmReferenceLevel()
-{
-    if (!rlSent)
-        return;
-    autoReferenceLevel.setLevelInForce(*rlSent);
-    rlSent.reset();
-}
+void VexaConnector::confirmReferenceLevel() { autoReferenceLevel.confirmLevelSent(); }
 
 void VexaConnector::followStreamLevels()
 {
     // While a level is on its way, the samples belong to the one before.
-    if (!autoReferenceLevel.isEnabled() || rlPending || rlSent)
+    if (!autoReferenceLevel.isEnabled() || rlPending || autoReferenceLevel.isLevelOnItsWay())
         return;
     if (const std::optional<float> next = autoReferenceLevel.addBlock(monitor.latestBlock()))
         setReferenceLevel(*next);

@@ -100,7 +100,7 @@ void VexaConnector::tearDownRun()
     streamRateTimer.stop();
     bandwidthFollow.stopRun();
     // A reference level unanswered when the run ended is not in force.
-    rlSent.reset();
+    autoReferenceLevel.forgetLevelSent();
     rtlHub.setStreaming(false);
     monitor.reset();
 }

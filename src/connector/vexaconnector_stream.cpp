@@ -42,7 +42,6 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
     rtlHub.setStreaming(true);
     monitor.reset();
     fcentSent.reset();
-    rlSent.reset();
     autoReferenceLevel.reset();
     std::vector<float> levels;
     for (const ReferenceLevelEntry &entry : std::as_const(rlList))

@@ -58,9 +58,19 @@ void AutoReferenceLevel::setLevelInForce(float level)
     restartMeasuring();
 }
 
+bool AutoReferenceLevel::confirmLevelSent()
+{
+    if (!sent)
+        return false;
+    setLevelInForce(*sent);
+    sent.reset();
+    return true;
+}
+
 void AutoReferenceLevel::reset()
 {
     inForce.reset();
+    sent.reset();
     awaitingChange = false;
     restartMeasuring();
 }

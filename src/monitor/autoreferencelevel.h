@@ -42,6 +42,14 @@ public:
     const std::vector<float> &listedLevels() const { return listed; }
     // A new rate measures afresh.
     void setSampleRate(int samplesPerSecond);
+    // A level was sent to the analyzer; it is on its way until its reply.
+    void setLevelSent(float level) { sent = level; }
+    bool isLevelOnItsWay() const { return sent.has_value(); }
+    // The analyzer confirmed the level sent, which is now in force; false
+    // when none was on its way.
+    bool confirmLevelSent();
+    // The run ended before the reply: the level sent is not in force.
+    void forgetLevelSent() { sent.reset(); }
     // The analyzer has confirmed this level: measuring starts again.
     void setLevelInForce(float level);
     std::optional<float> levelInForce() const { return inForce; }
@@ -59,6 +67,7 @@ private:
     std::vector<float> listed;
     int rate = 0;
     std::optional<float> inForce;
+    std::optional<float> sent;
     bool awaitingChange = false;
     // Samples since the level in force took effect, and those still to skip.
     qint64 sinceChange = 0;
