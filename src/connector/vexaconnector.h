@@ -247,10 +247,12 @@ private:
     RtlSessionHub rtlHub { this };
     // Levels and spectrum of the stream, whether or not a client listens.
     SignalMonitor monitor;
-    // Where the stream reader reads: vexaStream, except under a fuzzer.
-    QIODevice *streamDevice = &vexaStream;
-    // Where the reply loop reads: vexaConnection, except under a fuzzer.
-    QIODevice *controlDevice = &vexaConnection;
+    // Where the stream reader and the reply loop read: vexaStream and
+    // vexaConnection, except under a fuzzer.
+    struct ReadDevices {
+        QIODevice *stream;
+        QIODevice *control;
+    } readFrom { &vexaStream, &vexaConnection };
 };
 
 #endif // VEXACONNECTOR_H

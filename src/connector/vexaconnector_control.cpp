@@ -42,7 +42,7 @@ void VexaConnector::writeVexaCommand(const char *command)
 
 void VexaConnector::attachControlDevice(QIODevice *device, SequenceState state)
 {
-    controlDevice = device;
+    readFrom.control = device;
     sequenceState = state;
     listEntriesExpected = 0;
     listEntriesReceived = 0;
@@ -90,17 +90,17 @@ void VexaConnector::writeStartupStep(std::size_t index)
 
 int VexaConnector::readReplyCode()
 {
-    if (!controlDevice->canReadLine())
+    if (!readFrom.control->canReadLine())
         return -1;
-    return judgeStatusLine(controlDevice->readLine(StatusLineMaxSize));
+    return judgeStatusLine(readFrom.control->readLine(StatusLineMaxSize));
 }
 
 int VexaConnector::parseDeviceInfoReply()
 {
-    if (!controlDevice->canReadLine())
+    if (!readFrom.control->canReadLine())
         return -1;
     const DeviceInfoReply reply =
-        parseDeviceInfoLine(controlDevice->readLine(DeviceInfoLineMaxSize));
+        parseDeviceInfoLine(readFrom.control->readLine(DeviceInfoLineMaxSize));
     // The identity is reported even when the line's own code then fails.
     if (reply.identified)
         emit onDeviceInfo(reply.productName, reply.serial);
@@ -110,12 +110,12 @@ int VexaConnector::parseDeviceInfoReply()
 template <typename List> int VexaConnector::parseListReply(bool &more, bool &complete, List &list)
 {
     complete = false;
-    if (!controlDevice->canReadLine())
+    if (!readFrom.control->canReadLine())
         return -1;
     ListReplyProgress progress { listEntriesExpected, listEntriesReceived };
     const bool closing = nextListLineKind(progress) == ListLineKind::Closing;
     const ListReplyLine line =
-        readListReplyLine(&progress, controlDevice->readLine(listLineMaxSize(progress)));
+        readListReplyLine(&progress, readFrom.control->readLine(listLineMaxSize(progress)));
     listEntriesExpected = progress.expected;
     listEntriesReceived = progress.received;
     if (line.tooManyEntries) {
@@ -165,7 +165,7 @@ void VexaConnector::discardLine()
     // buffer for a line feed once per piece.
     char scratch[DiscardChunk];
     for (;;) {
-        const qint64 got = controlDevice->readLine(scratch, sizeof scratch);
+        const qint64 got = readFrom.control->readLine(scratch, sizeof scratch);
         if (got <= 0 || scratch[got - 1] == '\n')
             return;
     }
@@ -175,13 +175,13 @@ void VexaConnector::handleVexaConnectionReadyRead()
 {
     // The receive buffer is bounded; a full one without a line feed holds a
     // reply no analyzer sends, and waiting for its end would wait for ever.
-    if (sequenceState != SeqIdle && !controlDevice->canReadLine()
-        && controlDevice->bytesAvailable() >= ControlReadBufferSize) {
+    if (sequenceState != SeqIdle && !readFrom.control->canReadLine()
+        && readFrom.control->bytesAvailable() >= ControlReadBufferSize) {
         stopWithError(
             tr("Vexa reply line longer than %1 bytes").arg(QString::number(ControlReadBufferSize)));
         return;
     }
-    while (controlDevice->canReadLine()) {
+    while (readFrom.control->canReadLine()) {
         const std::optional<std::size_t> step = startupStepOf(sequenceState);
         int code = 0;
         bool more = false;

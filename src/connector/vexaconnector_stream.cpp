@@ -57,7 +57,7 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
 
 void VexaConnector::attachStreamDevice(QIODevice *device)
 {
-    streamDevice = device;
+    readFrom.stream = device;
     sequenceState = SeqStreamConnecting;
     handleVexaStreamState(QAbstractSocket::ConnectedState);
 }
@@ -72,7 +72,7 @@ void VexaConnector::countStreamBytes(qint64 count)
 void VexaConnector::handleVexaStreamReadyRead()
 {
     readStream();
-    if (isStreaming() && streamDevice == &vexaStream)
+    if (isStreaming() && readFrom.stream == &vexaStream)
         streamLowWater.apply(vexaStream,
             streamLowWater.bytesToWaitFor(
                 streamFramer, sampleBlockSize - sampleBufferFill, vexaStream.bytesAvailable()));
@@ -84,17 +84,17 @@ void VexaConnector::readStream()
         // A failed or stopped run reads nothing more.
         if (sequenceState != SeqReady && sequenceState != SeqTuningSent)
             return;
-        if (!streamDevice->isReadable())
+        if (!readFrom.stream->isReadable())
             return;
         switch (streamReadState()) {
         case ReadHeader:
         case ReadContext: {
             // The framer asks for the whole record, so it is decoded in place.
             const int size = int(streamFramer.bytesNeeded());
-            if (streamDevice->bytesAvailable() < size)
+            if (readFrom.stream->bytesAvailable() < size)
                 return;
             uchar bytes[StreamContextSize];
-            if (streamDevice->read(reinterpret_cast<char *>(bytes), size) != size) {
+            if (readFrom.stream->read(reinterpret_cast<char *>(bytes), size) != size) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
             }
@@ -106,7 +106,7 @@ void VexaConnector::readStream()
         case ReadSkip: {
             char scratch[StreamSkipChunk];
             const qint64 wanted = std::min<quint64>(streamFramer.bytesNeeded(), StreamSkipChunk);
-            const qint64 got = streamDevice->read(scratch, wanted);
+            const qint64 got = readFrom.stream->read(scratch, wanted);
             if (got < 0) {
                 stopWithError(tr("Vexa stream read error"));
                 return;
@@ -196,13 +196,13 @@ bool VexaConnector::setUpSampleBlock()
 bool VexaConnector::readSamples()
 {
     for (;;) {
-        if (!streamDevice->isReadable())
+        if (!readFrom.stream->isReadable())
             return false;
         // No read crosses the end of the block or of the packet.
         const qint64 wanted = std::min<quint64>(
             quint64(sampleBlockSize - sampleBufferFill), streamFramer.bytesNeeded());
         char *run = sampleBuffer.data() + sampleBufferFill;
-        const qint64 got = streamDevice->read(run, wanted);
+        const qint64 got = readFrom.stream->read(run, wanted);
         if (got < 0) {
             stopWithError(tr("Vexa stream read error"));
             return false;
@@ -233,7 +233,7 @@ void VexaConnector::handleStreamRateTimer()
 {
     // Whatever has arrived is read and counted within the next period, even
     // on a stream that has slowed down below its low-water mark.
-    if (streamDevice == &vexaStream)
+    if (readFrom.stream == &vexaStream)
         streamLowWater.apply(vexaStream, 1);
     emit onStreamRate(streamByteCount);
     streamByteCount = 0;
