@@ -511,9 +511,9 @@ class ModuleTest(unittest.TestCase):
     def test_rtl_433_decodes_bursts(self):
         # rtl_433 with all its own defaults (250 kS/s, which the analyzer
         # does not list, and automatic gain), at full scale with no burst
-        # lost to clipping, and 30 dB below it, where only the
+        # lost to clipping, and 30 and 40 dB below it, where only the
         # digital gain lifts the packet to a level its detector takes.
-        for level in (0, -30):
+        for level in (0, -30, -40):
             with self.subTest(level=level):
                 simulator = self.start("--burst=%d" % level)
                 run = subprocess.run(
