@@ -27,6 +27,8 @@ public:
     bool isActive() const { return resampler.isConfigured(); }
     int inputRate() const { return resampler.inputRate(); }
     int outputRate() const { return resampler.outputRate(); }
+    // The most samples one push() leaves pending.
+    std::size_t maxOutput() const { return output.size(); }
 
     // Resamples count samples (CS16 values, I then Q, count at most the
     // capacity) after those pending, which must all have been taken.
