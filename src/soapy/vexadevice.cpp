@@ -252,6 +252,13 @@ int VexaDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, const s
         std::lock_guard<std::mutex> lock(settingsMutex);
         wanted = resampledRate;
     }
+    if (wanted != 0 && samples.reportedRate() == 0.0) {
+        // The first packet tells the rate to resample from: wait for it
+        // (a read of no samples), so that none goes out at the wrong rate.
+        const int waited = samples.read(nullptr, 0, SampleFormat::CS16, timeoutUs);
+        if (waited < 0)
+            return waited;
+    }
     const int streamRate = int(samples.reportedRate());
     if (wanted != 0 && streamRate != 0 && streamRate != wanted)
         return readResampled(format, buffs[0], numElems, streamRate, wanted, timeoutUs);

@@ -488,7 +488,16 @@ class ModuleTest(unittest.TestCase):
         device.setSampleRate(SOAPY_SDR_RX, 0, rate)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), rate)
         self.assertEqual(simulator.commands()[-1], "IQSTREAM_RBW 400000;")
+        device.setFrequency(SOAPY_SDR_RX, 0, tone_hz - 30000)
         stream = self.stream(device, SOAPY_SDR_CF32)
+        # Resampled from the very first read on (unresampled, the tone
+        # would show at 48 kHz).
+        first = np.zeros(2 * 16384, dtype=np.float32)
+        got = device.readStream(stream, [first], 16384, timeoutUs=READ_TIMEOUT_US).ret
+        self.assertGreater(got, 1000)
+        head = (first[0:2 * got:2] + 1j * first[1:2 * got:2])[200:]
+        peak = np.argmax(np.abs(np.fft.fft(head * np.hanning(len(head)))))
+        self.assertAlmostEqual(np.fft.fftfreq(len(head), 1 / rate)[peak], 30000, delta=1000)
         # 5 Hz bins, so that every frequency below falls on one.
         count = rate // 5
         bin_of = lambda hz: count // 2 + int(round(hz / 5))
