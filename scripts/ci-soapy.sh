@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The SoapySDR module end to end: SoapySDRUtil finds and probes the
-# simulator through the built module, and a GNU Radio flowgraph with its
-# Soapy source receives the simulator's carrier at its offset. GNU Radio is
-# a large install, so it is set up here rather than in scripts/deps.sh.
+# simulator through the built module, a GNU Radio flowgraph with its
+# Soapy source receives the simulator's carrier at its offset, and
+# gr-osmosdr's rtl_tcp source finds a gain range on the console bridge in
+# its default output and none in zero insertion. GNU Radio is a large
+# install, so it is set up here rather than in scripts/deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh gnuradio libgnuradio-soapy3.10.5
+bash scripts/deps.sh gnuradio libgnuradio-soapy3.10.5 gr-osmosdr
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" -j"$(nproc)" --target vexaSupport vexa-simulator
+cmake --build "$BUILD" -j"$(nproc)" --target vexaSupport vexa-simulator vexa-rtltcp-bridge
 
 module=$(ls "$BUILD"/src/soapy/libvexaSupport.so)
 export SOAPY_SDR_PLUGIN_PATH=$(cd "$(dirname "$module")" && pwd)
@@ -16,6 +18,7 @@ export SOAPY_SDR_PLUGIN_PATH=$(cd "$(dirname "$module")" && pwd)
 SOAPY_SDR_ROOT=$(mktemp -d)
 export SOAPY_SDR_ROOT
 export VEXA_SIMULATOR=$PWD/$BUILD/tools/vexa-simulator/vexa-simulator
+export VEXA_BRIDGE=$PWD/$BUILD/src/bridge/vexa-rtltcp-bridge
 trap 'rm -rf "$SOAPY_SDR_ROOT"' EXIT
 
 echo "--- SoapySDRUtil against the simulator"
@@ -42,3 +45,6 @@ wait $simulator 2>/dev/null || true
 
 echo "--- GNU Radio's Soapy source"
 (cd tests/soapy && PYTHONDONTWRITEBYTECODE=1 timeout 120 /usr/bin/python3 gnuradio_tone.py)
+
+echo "--- gr-osmosdr's rtl_tcp source on the bridge"
+(cd tests/soapy && PYTHONDONTWRITEBYTECODE=1 timeout 120 /usr/bin/python3 osmosdr_gain_range.py)

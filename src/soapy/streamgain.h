@@ -11,6 +11,7 @@
 #include "iqsamples.h"
 #include "sampleformats.h"
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,12 +33,25 @@ public:
     // level; its time is counted at sampleRate.
     void apply(
         const std::int16_t *in, std::size_t count, SampleFormat format, void *out, int sampleRate);
+    // The same for resampled samples, full scale at 1.0.
+    void apply(const std::complex<float> *in, std::size_t count, SampleFormat format, void *out,
+        int sampleRate);
     // The same with a fixed factor: the output's peak (1.0 at full scale)
     // and the components beyond full scale.
     static OutputLevel convert(
         const std::int16_t *in, std::size_t count, SampleFormat format, float factor, void *out);
+    static OutputLevel convert(const std::complex<float> *in, std::size_t count,
+        SampleFormat format, float factor, void *out);
 
 private:
+    template <typename Sample>
+    void applyTo(
+        const Sample *in, std::size_t count, SampleFormat format, void *out, int sampleRate);
+    // in holds 2 * count components of unit 16-bit steps each.
+    template <typename Component>
+    static OutputLevel convertScaled(const Component *in, std::size_t count, SampleFormat format,
+        float factor, float unit, void *out);
+
     mutable std::mutex mutex;
     DigitalGain gain;
 };

@@ -83,6 +83,7 @@ VexaDevice::VexaDevice(const SoapySDR::Kwargs &args)
     , streamPort(streamPortFor(controlPort))
     , control(host, controlPort)
     , gainInput(StreamMtuSamples * 2)
+    , resampler(StreamMtuSamples)
     , referenceLevelFollower(control, [this](float level) {
         std::lock_guard<std::mutex> lock(settingsMutex);
         referenceLevel = level;
@@ -227,6 +228,23 @@ int VexaDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, const s
     flags = 0;
     timeNs = 0;
     const SampleFormat format = *formatOf(stream);
+    int wanted = 0;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        wanted = resampledRate;
+    }
+    if (wanted != 0 && samples.reportedRate() == 0.0) {
+        // The first packet tells the rate to resample from: wait for it
+        // (a read of no samples), so that none goes out at the wrong rate.
+        const int waited = samples.read(nullptr, 0, SampleFormat::CS16, timeoutUs);
+        if (waited < 0)
+            return waited;
+    }
+    const int streamRate = int(samples.reportedRate());
+    if (wanted != 0 && streamRate != 0 && streamRate != wanted)
+        return readResampled(format, buffs[0], numElems, streamRate, wanted, timeoutUs);
+    if (resampler.isActive())
+        resampler.disable();
     if (digitalGain.isUnity())
         return samples.read(buffs[0], numElems, format, timeoutUs);
     // Through the gain: as CS16 first, at most an MTU at a time.
@@ -236,6 +254,32 @@ int VexaDevice::readStream(SoapySDR::Stream *stream, void *const *buffs, const s
         digitalGain.apply(
             gainInput.data(), size_t(got), format, buffs[0], int(samples.reportedRate()));
     return got;
+}
+
+int VexaDevice::readResampled(
+    SampleFormat format, void *out, size_t numElems, int streamRate, int wanted, long timeoutUs)
+{
+    // Once per change of rate: the filter is designed here, on the host's
+    // reading thread, so that setSampleRate never races a read.
+    if (resampler.inputRate() != streamRate || resampler.outputRate() != wanted) {
+        if (!resampler.configure(streamRate, wanted)) {
+            SoapySDR::logf(
+                SOAPY_SDR_ERROR, "Vexa cannot resample %d samples/s to %d", streamRate, wanted);
+            return SOAPY_SDR_STREAM_ERROR;
+        }
+    }
+    // A few input samples may give no output yet: read on until they do.
+    while (resampler.pendingCount() == 0) {
+        const int got =
+            samples.read(gainInput.data(), gainInput.size() / 2, SampleFormat::CS16, timeoutUs);
+        if (got <= 0)
+            return got;
+        resampler.push(gainInput.data(), size_t(got));
+    }
+    const size_t count = std::min(numElems, resampler.pendingCount());
+    digitalGain.apply(resampler.pending(), count, format, out, wanted);
+    resampler.take(count);
+    return int(count);
 }
 
 std::vector<std::string> VexaDevice::listAntennas(const int direction, const size_t channel) const
@@ -392,9 +436,14 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::Bandwidth, chosen, 0);
     control.command(command);
-    // Some programs (rtl_433) time signals by the rate they asked for, not
-    // the one reported back: tell the user which rates fit.
-    if (std::fabs(double(chosen) - rate) >= 1.0) {
+    // Hosts (rtl_433) time signals by the rate they asked for, not the one
+    // reported back: an unlisted rate is resampled from the next one up.
+    const bool exact = std::fabs(double(chosen) - rate) < 1.0;
+    const long long asked = std::llround(rate);
+    // Only downwards: above the largest listed rate the largest is streamed.
+    const bool resampled = !exact && asked > 0 && asked < static_cast<long long>(chosen)
+        && IqResampler::canResample(int(chosen), int(asked));
+    if (!exact && !resampled) {
         std::string listed;
         for (const double offered : listSampleRates(direction, channel))
             listed += (listed.empty() ? "" : ", ") + numberText(offered);
@@ -404,6 +453,7 @@ void VexaDevice::setSampleRate(const int direction, const size_t channel, const 
     }
     std::lock_guard<std::mutex> lock(settingsMutex);
     rbw = chosen;
+    resampledRate = resampled ? int(asked) : 0;
 }
 
 double VexaDevice::getSampleRate(const int direction, const size_t channel) const
@@ -411,6 +461,8 @@ double VexaDevice::getSampleRate(const int direction, const size_t channel) cons
     checkChannel(direction, channel);
     const double reported = samples.reportedRate();
     std::lock_guard<std::mutex> lock(settingsMutex);
+    if (resampledRate != 0)
+        return double(resampledRate);
     // Until the stream has reported its rate, the bandwidth chosen is the best guess.
     return streaming && reported > 0.0 ? reported : double(rbw);
 }
@@ -422,6 +474,15 @@ std::vector<double> VexaDevice::listSampleRates(const int direction, const size_
     for (const VexaListEntry &entry : rbwList)
         rates.push_back(double(entry.value));
     return rates;
+}
+
+SoapySDR::RangeList VexaDevice::getSampleRateRange(const int direction, const size_t channel) const
+{
+    const std::vector<double> rates = listSampleRates(direction, channel);
+    if (rates.empty())
+        return {};
+    const auto [slowest, fastest] = std::minmax_element(rates.begin(), rates.end());
+    return { SoapySDR::Range(std::ceil(*slowest / MaxResampleRatio), *fastest) };
 }
 
 SoapySDR::ArgInfoList VexaDevice::getSettingInfo() const

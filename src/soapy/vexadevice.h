@@ -8,6 +8,7 @@
 #include "frontendrules.h"
 #include "referencelevelfollower.h"
 #include "streamgain.h"
+#include "streamresampler.h"
 #include "vexacontrolclient.h"
 #include "vexasamplestream.h"
 
@@ -83,6 +84,9 @@ public:
     void setSampleRate(const int direction, const size_t channel, const double rate) override;
     double getSampleRate(const int direction, const size_t channel) const override;
     std::vector<double> listSampleRates(const int direction, const size_t channel) const override;
+    // From the slowest rate the resampler reaches to the fastest listed.
+    SoapySDR::RangeList getSampleRateRange(
+        const int direction, const size_t channel) const override;
 
     SoapySDR::ArgInfoList getSettingInfo() const override;
     void writeSetting(const std::string &key, const std::string &value) override;
@@ -93,6 +97,9 @@ private:
     void setReferenceLevel(float dbm);
     void startAutomaticReferenceLevel();
     void stopStreaming();
+    // readStream at a rate the analyzer does not list.
+    int readResampled(SampleFormat format, void *out, size_t numElems, int streamRate, int wanted,
+        long timeoutUs);
 
     std::string host;
     quint16 controlPort;
@@ -106,11 +113,15 @@ private:
     StreamGain digitalGain;
     // The samples as CS16 on their way to the digital gain; one MTU.
     std::vector<std::int16_t> gainInput;
+    // Used by readStream only; follows resampledRate.
+    StreamResampler resampler;
     ReferenceLevelFollower referenceLevelFollower;
 
     // What the analyzer was last told, guarded by settingsMutex.
     mutable std::mutex settingsMutex;
     quint32 rbw = 0;
+    // The rate asked for when the analyzer does not list it, else 0.
+    int resampledRate = 0;
     double frequency = 0.0;
     float attenuation = 0.0f;
     float referenceLevel = 0.0f;

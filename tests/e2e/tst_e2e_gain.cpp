@@ -51,15 +51,15 @@ void tst_E2eGain::decodesBurst_data()
     QTest::addColumn<int>("levelDb");
     // Bursts decoded of the ClientSeconds sent: at full scale every one
     // but the first two (which may come before rtl_433 has tuned), so none
-    // is lost to clipping; a weak one once the gain has risen, as often as
-    // the scene's noise floor lets rtl_433 (40 dB down it is 10 dB above
-    // it, where half the bursts are decoded on a quiet machine).
+    // is lost to clipping; a weak one once the gain has risen (40 dB down
+    // it still stands 25 dB above the scene's noise, and all but the first
+    // three are decoded on a quiet machine).
     QTest::addColumn<int>("minimumDecoded");
     for (const bool window : { false, true }) {
         const char *path = window ? "window" : "console";
         QTest::addRow("%s, full scale", path) << window << 0 << ClientSeconds - 2;
         QTest::addRow("%s, -30 dB", path) << window << -30 << ClientSeconds / 2;
-        QTest::addRow("%s, -40 dB", path) << window << -40 << ClientSeconds / 4;
+        QTest::addRow("%s, -40 dB", path) << window << -40 << ClientSeconds / 2;
     }
 }
 

@@ -192,7 +192,7 @@ class ModuleTest(unittest.TestCase):
             capture_output=True, text=True, timeout=30, check=True).stdout
         for line in ["Channels: 1 Rx, 0 Tx", "Stream formats: CS16, CF32, CS8",
                      "Native format: CS16 [full-scale=32768]",
-                     "Sample rates: 0.1, 0.2, 0.4, 1, 2.5, 5, 10 MSps", "key=attenuation",
+                     "Sample rates: [0.001563, 10] MSps", "key=attenuation",
                      "key=reference_level", "ATT gain range: [-50, 0, 10] dB",
                      "RF freq range: [0, 4294.97] MHz"]:
             self.assertIn(line, probe)
@@ -227,10 +227,15 @@ class ModuleTest(unittest.TestCase):
         device = self.open(simulator)
         device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
         del LOG_LINES[:]
+        # A rate the analyzer does not list is streamed at the next one up
+        # and resampled; one too slow to resample from there is answered
+        # with the next one up and a warning that names the listed ones.
         device.setSampleRate(SOAPY_SDR_RX, 0, 300000)
-        # A rate the analyzer does not list is answered with the next one up
-        # and a warning that names the listed ones.
-        self.assertIn("Vexa streams at 400000 samples/s, not the 300000 asked for; the "
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 300000)
+        self.assertEqual(LOG_LINES, [])
+        device.setSampleRate(SOAPY_SDR_RX, 0, 1000)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 100000)
+        self.assertIn("Vexa streams at 100000 samples/s, not the 1000 asked for; the "
                       "analyzer's rates are 100000, 200000, 400000, 1000000, 2500000, 5000000, "
                       "10000000", LOG_LINES)
         device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
@@ -245,7 +250,7 @@ class ModuleTest(unittest.TestCase):
         opened = commands.index("RL_LIST?;")
         self.assertEqual(commands[opened + 1:], [
             "IQSTREAM_RBW 400000;", "IQSTREAM_FCENT 100000000;",
-            "IQSTREAM_FCENT 433920000;", "IQSTREAM_RBW 400000;",
+            "IQSTREAM_FCENT 433920000;", "IQSTREAM_RBW 400000;", "IQSTREAM_RBW 100000;",
             "IQSTREAM_RBW 5000000;", "IQSTREAM_RBW 200000;",
             "IQSTREAM_ATT 20.000000;", "IQSTREAM_RL -30.000000;",
             "IQSTREAM_ATT 30.000000;"])
@@ -455,23 +460,82 @@ class ModuleTest(unittest.TestCase):
         self.read_for(device, stream, 1.5)
         self.assertEqual(simulator.commands()[-1], "IQSTREAM_RL -20.000000;")
 
+    def spectrum(self, device, stream, count):
+        """The power (dB relative to full scale) of a tone in each bin of
+        count fresh CF32 samples, from -rate/2 up."""
+        self.read_for(device, stream, 0.2, np.float32)
+        buffer = np.zeros(2 * count, dtype=np.float32)
+        self.assertEqual(read_samples(device, stream, buffer, count), (count, []))
+        samples = buffer[0::2] + 1j * buffer[1::2]
+        # Blackman-Harris: its side lobes lie 92 dB down.
+        phase = 2 * np.pi * np.arange(count) / count
+        window = (0.35875 - 0.48829 * np.cos(phase) + 0.14128 * np.cos(2 * phase)
+                  - 0.01168 * np.cos(3 * phase))
+        amplitude = np.abs(np.fft.fftshift(np.fft.fft(samples * window))) / window.sum()
+        return 20 * np.log10(np.maximum(amplitude, 1e-12))
+
+    def test_resampled_rate(self):
+        # rtl_433's 250 kS/s, which the analyzer does not list: streamed at
+        # 400 kS/s and resampled. A -20 dBFS tone stays at its frequency and
+        # level with no image, and one beyond the band does not fold in (the
+        # resampler stops it by 70 dB).
+        tone_hz = 100.43e6
+        simulator = self.start("--tone-offset", "430000")
+        device = self.open(simulator)
+        ranges = device.getSampleRateRange(SOAPY_SDR_RX, 0)
+        self.assertEqual([(r.minimum(), r.maximum()) for r in ranges], [(1563, 10e6)])
+        rate = 250000
+        device.setSampleRate(SOAPY_SDR_RX, 0, rate)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), rate)
+        self.assertEqual(simulator.commands()[-1], "IQSTREAM_RBW 400000;")
+        device.setFrequency(SOAPY_SDR_RX, 0, tone_hz - 30000)
+        stream = self.stream(device, SOAPY_SDR_CF32)
+        # Resampled from the very first read on (unresampled, the tone
+        # would show at 48 kHz).
+        first = np.zeros(2 * 16384, dtype=np.float32)
+        got = device.readStream(stream, [first], 16384, timeoutUs=READ_TIMEOUT_US).ret
+        self.assertGreater(got, 1000)
+        head = (first[0:2 * got:2] + 1j * first[1:2 * got:2])[200:]
+        peak = np.argmax(np.abs(np.fft.fft(head * np.hanning(len(head)))))
+        self.assertAlmostEqual(np.fft.fftfreq(len(head), 1 / rate)[peak], 30000, delta=1000)
+        # 5 Hz bins, so that every frequency below falls on one.
+        count = rate // 5
+        bin_of = lambda hz: count // 2 + int(round(hz / 5))
+        for offset, alias in ((30000, None), (-160000, 90000)):
+            with self.subTest(offset=offset):
+                device.setFrequency(SOAPY_SDR_RX, 0, tone_hz - offset)
+                power = self.spectrum(device, stream, count)
+                self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), rate)
+                if alias is None:
+                    self.assertEqual(int(np.argmax(power)), bin_of(offset))
+                    self.assertAlmostEqual(power[bin_of(offset)], -20, delta=0.2)
+                    # No image, and away from the tone's own main lobe no
+                    # spur above the scene's noise.
+                    self.assertLess(power[bin_of(-offset) - 4:bin_of(-offset) + 5].max(), -80)
+                    rest = np.delete(power, range(bin_of(offset) - 8, bin_of(offset) + 9))
+                    self.assertLess(rest.max(), -75, "largest spur at bin %d" % rest.argmax())
+                else:
+                    self.assertLess(power[bin_of(alias) - 4:bin_of(alias) + 5].max(), -85)
+
     def test_rtl_433_decodes_bursts(self):
-        # rtl_433 with its own gain settings (automatic gain), at full scale
-        # and 30 dB below it, where only the digital gain lifts the packet
-        # to a level its detector takes. The module serves the analyzer's
-        # own rates, and rtl_433 times pulses by the rate it asked for, so
-        # it asks for one of them.
-        for level in (0, -30):
+        # rtl_433 with all its own defaults (250 kS/s, which the analyzer
+        # does not list, and automatic gain), at full scale with no burst
+        # lost to clipping, and 30 and 40 dB below it, where only the
+        # digital gain lifts the packet to a level its detector takes.
+        for level in (0, -30, -40):
             with self.subTest(level=level):
                 simulator = self.start("--burst=%d" % level)
                 run = subprocess.run(
                     ["rtl_433", "-d", "driver=vexa,addr=127.0.0.1,port=%d" % simulator.port,
-                     "-f", "433.92M", "-s", "400k", "-R", "0", "-X", BURST_DECODER,
+                     "-f", "433.92M", "-R", "0", "-X", BURST_DECODER,
                      "-F", "json", "-T", str(RTL_433_SECONDS)],
                     capture_output=True, text=True, timeout=RTL_433_SECONDS + HANG_LIMIT_S)
                 self.assertIn("Tuner set to automatic gain", run.stderr)
+                self.assertIn("Sample rate set to 250000 S/s", run.stderr)
                 # A packet a second; the first and last second may miss one.
-                self.assertGreaterEqual(run.stdout.count(BURST_DATA), RTL_433_SECONDS - 2,
+                decoded = run.stdout.count(BURST_DATA)
+                print("%d dBFS: %d bursts decoded in %d s" % (level, decoded, RTL_433_SECONDS))
+                self.assertGreaterEqual(decoded, RTL_433_SECONDS - 2,
                                         run.stdout + run.stderr[-2000:])
 
     def test_close(self):

@@ -34,9 +34,11 @@ constexpr Carrier FmStation = { 99.9e6, -25.0, Modulation::FmTone, 75e3, 1000.0 
 constexpr Carrier Carriers[] = { UnmodulatedCarrier, FmStation };
 
 // Noise at the input (scaled like the carriers) and of the converter itself
-// (fixed), as standard deviations per component.
+// (fixed), as standard deviations per component. The converter's -80 dB
+// below full scale is what a 16-bit converter gives over the band, so that
+// a signal 40 dB down still stands well clear of it.
 constexpr double InputNoiseDbm = -65.0;
-constexpr double ConverterNoiseFullScale = 0.003;
+constexpr double ConverterNoiseFullScale = 0.0001;
 // Carriers further out than this share of the sample rate are filtered away.
 constexpr double PassbandShare = 0.45;
 
