@@ -211,8 +211,11 @@ RunResult runOnce(const Paths &paths, const Setup &setup, const QStringList &sim
               QStringLiteral("1"), QStringLiteral("--clients"), QString::number(setup.clients) }
         : QStringList { QStringLiteral("127.0.0.1"), QString::fromLatin1(controlPort),
               QStringLiteral("127.0.0.1"), QStringLiteral("0") };
-    if (useBridge && setup.resample)
-        relayArguments << QStringLiteral("--resample");
+    if (useBridge) {
+        relayArguments << QStringLiteral("--output")
+                       << (setup.resample ? QStringLiteral("resampled")
+                                          : QStringLiteral("zero-insertion"));
+    }
     if (!useBridge && setup.batched)
         relayArguments << QStringLiteral("--batched");
     Child relay(relayName, useBridge ? paths.bridge : paths.baseline, relayArguments);

@@ -14,6 +14,7 @@
 #include "vexaconnector.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -326,6 +327,9 @@ int main(int argc, char *argv[])
         ->setText(QString::fromLatin1(controlPort));
     window.findChild<QLineEdit *>(QStringLiteral("rtlListenPort"))
         ->setText(QString::number(rtlPort));
+    // The baseline relay passes the samples on as zero insertion does.
+    auto *mode = window.findChild<QComboBox *>(QStringLiteral("rtlOutputMode"));
+    mode->setCurrentIndex(mode->findData(int(RtlOutputMode::ZeroInsertion)));
     window.show();
     auto *connector = window.findChild<VexaConnector *>();
     const WindowUnderTest under { window.findChild<QPushButton *>(QStringLiteral("startButton")),
