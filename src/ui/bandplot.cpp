@@ -1,7 +1,7 @@
 #include "bandplot.h"
 
+#include "bandcolumns.h"
 #include "signalmonitor.h"
-#include "spectrumcolumns.h"
 
 #include <QPaintEvent>
 #include <QPainter>

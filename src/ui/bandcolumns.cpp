@@ -1,4 +1,4 @@
-#include "spectrumcolumns.h"
+#include "bandcolumns.h"
 
 #include "bandpower.h"
 

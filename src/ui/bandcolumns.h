@@ -1,7 +1,7 @@
 // How a spectrum of many bins meets a plot of fewer pixel columns.
 
-#ifndef SPECTRUMCOLUMNS_H
-#define SPECTRUMCOLUMNS_H
+#ifndef BANDCOLUMNS_H
+#define BANDCOLUMNS_H
 
 #include <vector>
 
@@ -10,4 +10,4 @@
 // carrier stays visible at any width.
 void strongestBinPerColumn(const std::vector<float> &binPower, std::vector<float> &columnDb);
 
-#endif // SPECTRUMCOLUMNS_H
+#endif // BANDCOLUMNS_H
