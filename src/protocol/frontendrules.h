@@ -26,6 +26,12 @@ enum class PortCheck { Valid, NotANumber, OutOfRange };
 // where a listener allows it) to HighestPort; *port is set when Valid.
 PortCheck checkPort(const QString &text, int lowest, quint16 *port);
 
+// How long every front end waits for the analyzer: a reply to one control
+// command, and the next stream packet while streaming. Past either the run
+// ends with an error, so a restart or reconnect can recover it.
+constexpr int ControlReplyTimeoutMs = 5000;
+constexpr int StreamStallTimeoutMs = 5000;
+
 // A level the analyzer lists matches a wanted one within this many dB.
 constexpr float LevelTolerance = 0.01f;
 
