@@ -9,11 +9,14 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
 // Longer than a day is a typing mistake rather than a plan.
 constexpr int LongestIntervalSeconds = 24 * 60 * 60;
+// The centre-frequency command carries an unsigned 32-bit number of hertz.
+constexpr double HighestCenterFrequency = double(std::numeric_limits<quint32>::max());
 
 QString tr(const char *text) { return QCoreApplication::translate("BridgeOptions", text); }
 
@@ -92,6 +95,34 @@ bool parseNumber(const QString &text, double *number)
     return true;
 }
 
+// Hertz as a number with an optional k, M or G, as rtl_433 writes them:
+// "433.92M", "100e6", "868300000".
+bool parseFrequency(const QString &text, quint32 *hertz)
+{
+    static const QPair<QChar, double> multipliers[] = {
+        { QLatin1Char('k'), 1e3 },
+        { QLatin1Char('M'), 1e6 },
+        { QLatin1Char('G'), 1e9 },
+    };
+    QString number = text;
+    double multiplier = 1;
+    for (const auto &[suffix, factor] : multipliers) {
+        if (number.endsWith(suffix)) {
+            number.chop(1);
+            multiplier = factor;
+            break;
+        }
+    }
+    double value = 0;
+    if (!parseNumber(number, &value))
+        return false;
+    const double rounded = std::round(value * multiplier);
+    if (!(rounded >= 0 && rounded <= HighestCenterFrequency))
+        return false;
+    *hertz = quint32(rounded);
+    return true;
+}
+
 BridgeOptions invalid(const QString &message)
 {
     BridgeOptions options;
@@ -109,9 +140,9 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("Serves RTL-TCP clients from a Vexa spectrum analyzer, without a window. The log goes "
            "to standard error; SIGINT or SIGTERM stops the bridge."));
     const QCommandLineOption help = parser.addHelpOption();
-    // Not addVersionOption(): its -v is --verbose here, as in rtl_tcp's kin.
+    // Not addVersionOption(): -v is --verbose, and never --version in our programs.
     const QCommandLineOption version(
-        QStringLiteral("version"), tr("Displays version information."));
+        { QStringLiteral("V"), QStringLiteral("version") }, tr("Displays version information."));
 
     const QCommandLineOption address({ QStringLiteral("a"), QStringLiteral("address") },
         tr("Address RTL-TCP clients connect to (default 127.0.0.1; 0.0.0.0 or :: for every "
@@ -124,6 +155,11 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("The analyzer's address or host name and control port (default port 55555); an "
            "IPv6 address with a port as [ADDR]:PORT. Required."),
         tr("HOST[:PORT]"));
+    const QCommandLineOption frequency({ QStringLiteral("f"), QStringLiteral("frequency") },
+        tr("The centre frequency in Hz the analyzer starts at (default 100000000), from 0 to "
+           "4294967295; k, M and G multiply (433.92M). A client that tunes replaces it, and a "
+           "new run keeps the frequency last asked for."),
+        tr("HZ"));
     const QCommandLineOption attenuation(
         QStringLiteral("attenuation"), tr("Attenuation in dB: 0, 10, 20, 30, 40 or 50."), tr("DB"));
     const QCommandLineOption referenceLevel(QStringLiteral("reference-level"),
@@ -131,10 +167,12 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
            "level at which the input peaks a few dB below full scale without clipping, "
            "following the signal at most once a second."),
         tr("DBM|auto"));
-    const QCommandLineOption bandwidth(QStringLiteral("bandwidth"),
-        tr("The analyzer's I/Q bandwidth in Hz, one of the analyzer's list (default 400000), "
-           "or \"auto\": the smallest listed bandwidth at least as wide as the controlling "
-           "client's sample rate, following it when it changes (needs the resampled output)."),
+    const QCommandLineOption bandwidth({ QStringLiteral("s"), QStringLiteral("bandwidth") },
+        tr("The analyzer's I/Q bandwidth in Hz, which is also the rate it streams at: one of "
+           "the analyzer's list (default 400000), or \"auto\": the smallest listed bandwidth "
+           "at least as wide as the controlling client's sample rate, following it when it "
+           "changes (needs the resampled output). Each client still receives the rate it asks "
+           "for."),
         tr("HZ|auto"));
     const QCommandLineOption reconnect(QStringLiteral("reconnect"),
         tr("After a failed run, start a new one after this delay, for ever. Without it a "
@@ -168,8 +206,12 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         tr("LIST"));
     const QCommandLineOption verbose({ QStringLiteral("v"), QStringLiteral("verbose") },
         tr("Also log the client's commands and the tuning commands."));
-    parser.addOptions({ version, address, port, vexa, attenuation, referenceLevel, bandwidth,
-        reconnect, stats, output, resample, clients, allow, control, verbose });
+    // rtl_tcp's gain: known, so that the refusal can say what to use instead.
+    QCommandLineOption tunerGain(QStringLiteral("g"), QString(), tr("GAIN"));
+    tunerGain.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({ version, address, port, vexa, frequency, attenuation, referenceLevel,
+        bandwidth, reconnect, stats, output, resample, clients, allow, control, verbose,
+        tunerGain });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
@@ -188,6 +230,10 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     }
     if (!parser.positionalArguments().isEmpty())
         return invalid(tr("Unexpected argument \"%1\".").arg(parser.positionalArguments().first()));
+    if (parser.isSet(tunerGain))
+        return invalid(tr("-g: the analyzer has no tuner gain to set. Its sensitivity is the "
+                          "reference level (--reference-level DBM or auto), and each client's "
+                          "own gain setting scales the samples it receives."));
 
     options.listenAddress = QHostAddress(parser.value(address));
     if (options.listenAddress.isNull())
@@ -203,6 +249,13 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
         return invalid(invalidValue(QStringLiteral("vexa"), parser.value(vexa),
             tr("not HOST, HOST:PORT or [IPV6]:PORT with a port from 1 to 65535")));
 
+    if (parser.isSet(frequency)) {
+        quint32 hertz = 0;
+        if (!parseFrequency(parser.value(frequency), &hertz))
+            return invalid(invalidValue(QStringLiteral("frequency"), parser.value(frequency),
+                tr("not a frequency from 0 to 4294967295 Hz")));
+        options.centerFrequency = hertz;
+    }
     if (parser.isSet(attenuation)) {
         double value = 0;
         if (!parseNumber(parser.value(attenuation), &value)

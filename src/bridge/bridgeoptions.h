@@ -28,6 +28,9 @@ struct BridgeOptions {
     // An address literal or a host name that is looked up at every run.
     QString vexaHost;
     quint16 vexaPort = DefaultVexaPort;
+    // --frequency HZ: where the analyzer is tuned until a client asks for
+    // another frequency.
+    std::optional<quint32> centerFrequency;
     std::optional<float> attenuation;
     std::optional<float> referenceLevel;
     // --reference-level auto: chosen by the stream's levels.

@@ -70,6 +70,9 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     if (options.automaticBandwidth)
         vexaConnector.setBandwidthChoice(BandwidthChoice::automatic());
     vexaConnector.setAutomaticReferenceLevel(options.automaticReferenceLevel);
+    // Sent when the stream starts, until a client asks for another.
+    if (options.centerFrequency)
+        vexaConnector.setFCenter(*options.centerFrequency);
 }
 
 void BridgeRunner::start()
@@ -210,7 +213,8 @@ void BridgeRunner::failWithoutRetry(const QString &error)
         this,
         [this]() {
             vexaConnector.stop();
-            endRun(false);
+            statsTimer.stop();
+            emit finished(ExitConfiguration);
         },
         Qt::QueuedConnection);
 }

@@ -21,7 +21,9 @@ class BridgeRunner : public QObject {
     Q_OBJECT
 
 public:
-    enum ExitCode { ExitStopped = 0, ExitFailed = 1 };
+    // A configuration error does not improve with another try, so a service
+    // manager is told not to restart on it.
+    enum ExitCode { ExitStopped = 0, ExitFailed = 1, ExitConfiguration = 2 };
 
     explicit BridgeRunner(const BridgeOptions &options, QObject *parent = nullptr);
 
@@ -34,7 +36,8 @@ public:
 
 public slots:
     void start();
-    // Stops the connector as the window's Stop does and finishes with 0.
+    // Stops the connector as the window's "Start!" toggle does and finishes
+    // with 0.
     void stopOnSignal(int signalNumber);
 
 signals:
@@ -47,7 +50,8 @@ private:
     void handleDeviceInfo(const QString &productName, const QString &serial);
     void handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list);
     void handleBandwidthList(const VexaConnector::RBWList &list);
-    // Logs the error and ends the program once the connector has stopped.
+    // Logs a configuration error and ends the program with
+    // ExitConfiguration once the connector has stopped.
     void failWithoutRetry(const QString &error);
     void applyTuningOnceStreaming();
     void endRun(bool retry);

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int ExitBadOptions = 2;
-
 void print(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit();
@@ -48,7 +46,7 @@ int main(int argc, char *argv[])
                 + QStringLiteral("\n")
                 + QCoreApplication::translate("BridgeOptions", "Try --help for the options.")
                 + QStringLiteral("\n"));
-        return ExitBadOptions;
+        return BridgeRunner::ExitConfiguration;
     case BridgeOptions::Run:
         break;
     }

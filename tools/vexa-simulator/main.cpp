@@ -8,7 +8,9 @@
 
 namespace {
 
+// As the bridge: 2 for a command line that cannot run, 1 for a failure.
 constexpr int UsageError = 2;
+constexpr int StartFailed = 1;
 
 } // namespace
 
@@ -16,20 +18,30 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexa-simulator"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VEXA_VERSION));
 
     QCommandLineParser parser;
     SimulatorOptions options;
     QString error;
-    if (!parseSimulatorOptions(parser, QCoreApplication::arguments(), &options, &error)) {
-        std::fprintf(stderr, "vexa-simulator: %s\n", qPrintable(error));
+    switch (parseSimulatorOptions(parser, QCoreApplication::arguments(), &options, &error)) {
+    case SimulatorCommand::ShowHelp:
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    case SimulatorCommand::ShowVersion:
+        std::printf("vexa-simulator %s\n", VEXA_VERSION);
+        return 0;
+    case SimulatorCommand::Invalid:
+        std::fprintf(stderr, "vexa-simulator: %s\nTry --help for the options.\n",
+            qPrintable(error));
         return UsageError;
+    case SimulatorCommand::Run:
+        break;
     }
 
     VexaSimulator simulator(options);
     if (!simulator.start(&error)) {
         std::fprintf(stderr, "vexa-simulator: %s\n", qPrintable(error));
-        return 1;
+        return StartFailed;
     }
     return application.exec();
 }

@@ -24,7 +24,7 @@ struct IntOption {
 
 } // namespace
 
-bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
+SimulatorCommand parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
     SimulatorOptions *options, QString *error)
 {
     parser.setApplicationDescription(QStringLiteral(
@@ -34,8 +34,10 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         "sample rate is the bandwidth of the last \"IQSTREAM_RBW\" (one of 100 kHz to 10 MHz, "
         "also while streaming; 400 kHz before any), and the scene is generated for the rate in "
         "force. Every command received is printed with a time stamp."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    // Not addVersionOption(): -v is --verbose in the bridge, never --version.
+    const QCommandLineOption version({ QStringLiteral("V"), QStringLiteral("version") },
+        QStringLiteral("Displays version information."));
 
     const QCommandLineOption address(QStringLiteral("address"),
         QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
@@ -124,20 +126,26 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
                        "starts."),
         QStringLiteral("ms"));
 
-    parser.addOptions({ address, port, rate, packet, mode, model, serial, fast, replyDelay,
+    parser.addOptions({ version, address, port, rate, packet, mode, model, serial, fast, replyDelay,
         toneOffset, burst, logFile, failCommand, failCode, malformed, brokenInfo, shortList, swap,
         headerVersion, contextSize, sampleSize, interleave, rateChange, changedRate, closeStream,
         closeControl });
-    parser.process(arguments);
-
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return SimulatorCommand::Invalid;
+    }
+    if (parser.isSet(help))
+        return SimulatorCommand::ShowHelp;
+    if (parser.isSet(version))
+        return SimulatorCommand::ShowVersion;
     if (!parser.positionalArguments().isEmpty()) {
         *error =
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first());
-        return false;
+        return SimulatorCommand::Invalid;
     }
     if (!options->address.setAddress(parser.value(address))) {
         *error = QStringLiteral("invalid address \"%1\"").arg(parser.value(address));
-        return false;
+        return SimulatorCommand::Invalid;
     }
     const QString modeName = parser.value(mode);
     if (modeName == QLatin1String("scene")) {
@@ -146,7 +154,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
         options->mode = SimulatorOptions::SignalMode::Sequence;
     } else {
         *error = QStringLiteral("unknown mode \"%1\"").arg(modeName);
-        return false;
+        return SimulatorCommand::Invalid;
     }
 
     int controlPort = options->controlPort;
@@ -179,7 +187,7 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
                          .arg(name, parser.value(name))
                          .arg(number.lowest)
                          .arg(number.highest);
-            return false;
+            return SimulatorCommand::Invalid;
         }
         *number.target = int(value);
     }
@@ -195,5 +203,5 @@ bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &argume
     options->shortList = parser.isSet(shortList);
     options->swapByteOrder = parser.isSet(swap);
     options->interleave = parser.isSet(interleave);
-    return true;
+    return SimulatorCommand::Run;
 }

@@ -48,9 +48,12 @@ struct SimulatorOptions {
     int closeControlAfterMs = -1;
 };
 
-// Sets up parser, processes arguments (--help and --version print and exit)
-// and fills options. Returns false with a message for an unusable value.
-bool parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
+enum class SimulatorCommand { Run, ShowHelp, ShowVersion, Invalid };
+
+// Sets up parser, reads arguments and fills options. Invalid comes with a
+// message for an unknown option or an unusable value; ShowHelp and
+// ShowVersion leave the printing to the caller (parser.helpText()).
+SimulatorCommand parseSimulatorOptions(QCommandLineParser &parser, const QStringList &arguments,
     SimulatorOptions *options, QString *error);
 
 #endif // SIMULATOROPTIONS_H
