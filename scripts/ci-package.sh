@@ -103,7 +103,8 @@ for program in "$PACKAGE" "$BRIDGE" vexa-simulator; do
     [ -f "$unpacked/usr/share/man/man1/$program.1.gz" ] \
         || { echo "FAIL: no manual page for $program" >&2; exit 1; }
 done
-for program in "$BRIDGE" vexa-simulator; do
+# The window's --help needs no display either.
+for program in "$PACKAGE" "$BRIDGE" vexa-simulator; do
     # The page's text with roff's escaped hyphens and font changes undone.
     page=$(zcat "$unpacked/usr/share/man/man1/$program.1.gz" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
     # Option names from the first column of --help, e.g. "  -a, --address <ADDR>".

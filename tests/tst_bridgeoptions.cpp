@@ -37,6 +37,8 @@ private slots:
     void helpAndVersion();
     void bandwidth_data();
     void bandwidth();
+    void centerFrequency_data();
+    void centerFrequency();
     void clientLimit();
     void clientLists();
     void automaticReferenceLevel();
@@ -185,6 +187,16 @@ void tst_BridgeOptions::rejected_data()
     QTest::newRow("controlling host name")
         << split("--vexa 10.0.0.5 --control lab-pc") << "\"lab-pc\" for --control";
     QTest::newRow("stats not a number") << split("--vexa 10.0.0.5 --stats often") << "often";
+    // The centre-frequency command carries 32 bits of hertz.
+    QTest::newRow("frequency too high")
+        << split("--vexa 10.0.0.5 -f 4294967296") << "\"4294967296\" for --frequency";
+    QTest::newRow("frequency in gigahertz too high")
+        << split("--vexa 10.0.0.5 --frequency 5.8G") << "0 to 4294967295 Hz";
+    QTest::newRow("negative frequency") << split("--vexa 10.0.0.5 -f -1M") << "\"-1M\"";
+    QTest::newRow("frequency unit unknown") << split("--vexa 10.0.0.5 -f 433MHz") << "433MHz";
+    QTest::newRow("frequency twice multiplied") << split("--vexa 10.0.0.5 -f 1kM") << "1kM";
+    // rtl_tcp's gain has no counterpart: the refusal says what to use.
+    QTest::newRow("tuner gain") << split("--vexa 10.0.0.5 -g 40") << "--reference-level";
 }
 
 void tst_BridgeOptions::rejected()
@@ -201,13 +213,16 @@ void tst_BridgeOptions::helpAndVersion()
     const BridgeOptions help = parseBridgeOptions(commandLine(split("--help")));
     QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
     for (const char *option :
-        { "--address", "--port", "--vexa", "--attenuation", "--reference-level", "--bandwidth",
-            "auto", "--reconnect", "--stats", "--output", "zero-insertion", "--resample",
-            "--verbose", "--version" })
+        { "--address", "--port", "--vexa", "-f, --frequency", "--attenuation",
+            "--reference-level", "-s, --bandwidth", "auto", "--reconnect", "--stats", "--output",
+            "zero-insertion", "--resample", "-v, --verbose", "-V, --version" })
         QVERIFY2(help.message.contains(QLatin1String(option)), option);
+    // Refused, not offered.
+    QVERIFY(!help.message.contains(QLatin1String("-g <")));
     // Help and version need no analyzer, and -v is --verbose, not --version.
     QCOMPARE(
         parseBridgeOptions(commandLine(split("--version"))).outcome, BridgeOptions::ShowVersion);
+    QCOMPARE(parseBridgeOptions(commandLine(split("-V"))).outcome, BridgeOptions::ShowVersion);
     QCOMPARE(parseBridgeOptions(commandLine(split("-v"))).outcome, BridgeOptions::Invalid);
 }
 
@@ -222,6 +237,9 @@ void tst_BridgeOptions::bandwidth_data()
     QTest::newRow("in hertz") << split("--vexa 10.0.0.5 --bandwidth 2500000") << 2500000.0 << false;
     QTest::newRow("automatic") << split("--vexa 10.0.0.5 --resample --bandwidth auto") << unset
                                << true;
+    // rtl_tcp's -s: the analyzer's rate is its bandwidth.
+    QTest::newRow("short form") << split("--vexa 10.0.0.5 -s 1000000") << 1000000.0 << false;
+    QTest::newRow("short form automatic") << split("--vexa 10.0.0.5 -s auto") << unset << true;
 }
 
 void tst_BridgeOptions::bandwidth()
@@ -234,6 +252,31 @@ void tst_BridgeOptions::bandwidth()
     if (!std::isnan(bandwidth))
         QCOMPARE(orNan(options.bandwidth), bandwidth);
     QTEST(options.automaticBandwidth, "automatic");
+}
+
+void tst_BridgeOptions::centerFrequency_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // -1: none given, the connector's default stands.
+    QTest::addColumn<qint64>("hertz");
+    QTest::newRow("until chosen") << split("--vexa 10.0.0.5") << qint64(-1);
+    QTest::newRow("hertz") << split("--vexa 10.0.0.5 --frequency 868300000") << qint64(868300000);
+    QTest::newRow("megahertz, short") << split("--vexa 10.0.0.5 -f 433.92M") << qint64(433920000);
+    QTest::newRow("kilohertz") << split("--vexa 10.0.0.5 -f 27255k") << qint64(27255000);
+    QTest::newRow("gigahertz") << split("--vexa 10.0.0.5 -f 2.4G") << qint64(2400000000);
+    QTest::newRow("exponent, rounded") << split("--vexa 10.0.0.5 -f 1.0000000004e8")
+                                       << qint64(100000000);
+    QTest::newRow("lowest") << split("--vexa 10.0.0.5 -f 0") << qint64(0);
+    QTest::newRow("highest") << split("--vexa 10.0.0.5 -f 4294967295") << qint64(4294967295);
+}
+
+void tst_BridgeOptions::centerFrequency()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(qint64, hertz);
+    const BridgeOptions options = parseBridgeOptions(commandLine(arguments));
+    QVERIFY2(options.outcome == BridgeOptions::Run, qPrintable(options.message));
+    QCOMPARE(options.centerFrequency ? qint64(*options.centerFrequency) : qint64(-1), hertz);
 }
 
 void tst_BridgeOptions::clientLimit()

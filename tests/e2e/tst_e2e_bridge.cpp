@@ -26,6 +26,7 @@ constexpr int ProcessStartMs = 5000;
 // The goal is one second; the bound leaves room for a loaded machine.
 constexpr int StopBoundMs = 5000;
 constexpr int ExitBoundMs = 10000;
+// A configuration error: systemd does not restart on it.
 constexpr int ExitBadOptions = 2;
 constexpr int ExitFailed = 1;
 // A quarter of a second of output at 400000 analyzer samples per second.
@@ -140,11 +141,11 @@ private slots:
     void badOptionExitsTwo();
     void failedRunExitsOne_data();
     void failedRunExitsOne();
-    void unlistedReferenceLevelExitsOne();
+    void unlistedReferenceLevelExitsTwo();
     void reconnectResumesStreaming();
     void resampledOutputAtClientRate();
     void automaticBandwidthShowsWideTone();
-    void unlistedBandwidthExitsOne();
+    void unlistedBandwidthExitsTwo();
     void refusesClientNotAllowed();
     void listenOnlyClientStreamsButCannotRetune();
     void automaticReferenceLevelInStats();
@@ -157,12 +158,16 @@ void tst_E2eBridge::streamsTheSequenceAndRetunes()
             QStringLiteral("--serial"), QStringLiteral("E2E-42") });
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
-        { QStringLiteral("-v"), QStringLiteral("--attenuation"), QStringLiteral("20"),
+        { QStringLiteral("-v"), QStringLiteral("-f"), QStringLiteral("433.92M"),
+            QStringLiteral("--attenuation"), QStringLiteral("20"),
             QStringLiteral("--reference-level"), QStringLiteral("-30"), QStringLiteral("--stats"),
             QStringLiteral("1") }));
     QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
     QVERIFY(bridge.log().contains("info: Device: Model E2E Model, S/N E2E-42\n"));
-    // Both levels wait for the stream, then reach the analyzer.
+    // The frequency asked for on the command line is the first tuning, and
+    // both levels wait for the stream, then reach the analyzer.
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_FCENT 433920000; -> 0", StartupMs),
+        simulator.output().constData());
     QVERIFY2(simulator.waitForOutput("IQSTREAM_ATT 20.000000; -> 0", StartupMs),
         simulator.output().constData());
     QVERIFY(simulator.waitForOutput("IQSTREAM_RL -30.000000; -> 0", StartupMs));
@@ -297,7 +302,7 @@ void tst_E2eBridge::failedRunExitsOne()
     QVERIFY(!bridge.log().contains("new run"));
 }
 
-void tst_E2eBridge::unlistedReferenceLevelExitsOne()
+void tst_E2eBridge::unlistedReferenceLevelExitsTwo()
 {
     SimulatorProcess simulator(sequenceSimulator());
     QVERIFY2(simulator.start(), simulator.output().constData());
@@ -305,7 +310,7 @@ void tst_E2eBridge::unlistedReferenceLevelExitsOne()
     BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
         { QStringLiteral("--reference-level"), QStringLiteral("-15"), QStringLiteral("--reconnect"),
             QStringLiteral("1") }));
-    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QCOMPARE(bridge.waitForExit(), ExitBadOptions);
     QVERIFY2(bridge.log().contains("error: Error: Reference level -15 dBm is not one the analyzer "
                                    "offers: 0 dBm, -10 dBm, -20 dBm, -30 dBm, -40 dBm\n"),
         bridge.log().constData());
@@ -403,13 +408,13 @@ void tst_E2eBridge::automaticBandwidthShowsWideTone()
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
-void tst_E2eBridge::unlistedBandwidthExitsOne()
+void tst_E2eBridge::unlistedBandwidthExitsTwo()
 {
     SimulatorProcess simulator(sequenceSimulator());
     QVERIFY2(simulator.start(), simulator.output().constData());
     BridgeProcess bridge(bridgeArguments(
         simulator.controlPort(), { QStringLiteral("--bandwidth"), QStringLiteral("3000000") }));
-    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QCOMPARE(bridge.waitForExit(), ExitBadOptions);
     QVERIFY2(bridge.log().contains("error: Error: Bandwidth 3000000 Hz is not one the analyzer "
                                    "offers: 100000 (100 kHz), 200000 (200 kHz), 400000 (400 kHz), "
                                    "1000000 (1 MHz), 2500000 (2.5 MHz), 5000000 (5 MHz), "
