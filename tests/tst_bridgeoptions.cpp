@@ -212,10 +212,9 @@ void tst_BridgeOptions::helpAndVersion()
 {
     const BridgeOptions help = parseBridgeOptions(commandLine(split("--help")));
     QCOMPARE(help.outcome, BridgeOptions::ShowHelp);
-    for (const char *option :
-        { "--address", "--port", "--vexa", "-f, --frequency", "--attenuation",
-            "--reference-level", "-s, --bandwidth", "auto", "--reconnect", "--stats", "--output",
-            "zero-insertion", "--resample", "-v, --verbose", "-V, --version" })
+    for (const char *option : { "--address", "--port", "--vexa", "-f, --frequency", "--attenuation",
+             "--reference-level", "-s, --bandwidth", "auto", "--reconnect", "--stats", "--output",
+             "zero-insertion", "--resample", "-v, --verbose", "-V, --version" })
         QVERIFY2(help.message.contains(QLatin1String(option)), option);
     // Refused, not offered.
     QVERIFY(!help.message.contains(QLatin1String("-g <")));
@@ -264,8 +263,8 @@ void tst_BridgeOptions::centerFrequency_data()
     QTest::newRow("megahertz, short") << split("--vexa 10.0.0.5 -f 433.92M") << qint64(433920000);
     QTest::newRow("kilohertz") << split("--vexa 10.0.0.5 -f 27255k") << qint64(27255000);
     QTest::newRow("gigahertz") << split("--vexa 10.0.0.5 -f 2.4G") << qint64(2400000000);
-    QTest::newRow("exponent, rounded") << split("--vexa 10.0.0.5 -f 1.0000000004e8")
-                                       << qint64(100000000);
+    QTest::newRow("exponent, rounded")
+        << split("--vexa 10.0.0.5 -f 1.0000000004e8") << qint64(100000000);
     QTest::newRow("lowest") << split("--vexa 10.0.0.5 -f 0") << qint64(0);
     QTest::newRow("highest") << split("--vexa 10.0.0.5 -f 4294967295") << qint64(4294967295);
 }

@@ -105,8 +105,7 @@ int main(int argc, char *argv[])
             : tr("Unexpected argument \"%1\".").arg(parser.positionalArguments().constFirst());
         print(stderr,
             QCoreApplication::applicationName() + QStringLiteral(": ") + error
-                + QStringLiteral("\n") + tr("Try --help for the options.")
-                + QStringLiteral("\n"));
+                + QStringLiteral("\n") + tr("Try --help for the options.") + QStringLiteral("\n"));
         return ExitUsage;
     }
     // Reached when Qt's own options came with them.

@@ -138,7 +138,9 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         tr("Serves RTL-TCP clients from a Vexa spectrum analyzer, without a window. The log goes "
-           "to standard error; SIGINT or SIGTERM stops the bridge."));
+           "to standard error; SIGINT or SIGTERM stops the bridge. Exit status: 0 when stopped, "
+           "1 when a run fails (without --reconnect), 2 for a configuration error (a bad option, "
+           "or a bandwidth or reference level the analyzer does not offer)."));
     const QCommandLineOption help = parser.addHelpOption();
     // Not addVersionOption(): -v is --verbose, and never --version in our programs.
     const QCommandLineOption version(
@@ -209,9 +211,9 @@ BridgeOptions parseBridgeOptions(const QStringList &arguments)
     // rtl_tcp's gain: known, so that the refusal can say what to use instead.
     QCommandLineOption tunerGain(QStringLiteral("g"), QString(), tr("GAIN"));
     tunerGain.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({ version, address, port, vexa, frequency, attenuation, referenceLevel,
-        bandwidth, reconnect, stats, output, resample, clients, allow, control, verbose,
-        tunerGain });
+    parser.addOptions(
+        { version, address, port, vexa, frequency, attenuation, referenceLevel, bandwidth,
+            reconnect, stats, output, resample, clients, allow, control, verbose, tunerGain });
 
     if (!parser.parse(arguments))
         return invalid(parser.errorText());

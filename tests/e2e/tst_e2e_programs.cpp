@@ -62,14 +62,12 @@ void tst_E2ePrograms::commandLine_data()
     QTest::newRow("window, Qt's option and -V")
         << window << split("-platform offscreen -V") << false << ExitOk
         << "vexa-rtltcp-connector" + version << QByteArray();
-    QTest::newRow("window unknown option") << window << split("--bogus") << true
-                                           << ExitUsage << QByteArray()
-                                           << QByteArray("Unknown option 'bogus'");
+    QTest::newRow("window unknown option") << window << split("--bogus") << true << ExitUsage
+                                           << QByteArray() << QByteArray("Unknown option 'bogus'");
     QTest::newRow("window -v is no version")
-        << window << split("-v") << true << ExitUsage << QByteArray()
-        << QByteArray("Try --help");
-    QTest::newRow("window argument") << window << split("lab1") << true << ExitUsage
-                                     << QByteArray() << QByteArray("Unexpected argument \"lab1\"");
+        << window << split("-v") << true << ExitUsage << QByteArray() << QByteArray("Try --help");
+    QTest::newRow("window argument") << window << split("lab1") << true << ExitUsage << QByteArray()
+                                     << QByteArray("Unexpected argument \"lab1\"");
 
     QTest::newRow("bridge --help") << bridge << split("--help") << false << ExitOk
                                    << QByteArray("-f, --frequency") << QByteArray();
@@ -78,16 +76,16 @@ void tst_E2ePrograms::commandLine_data()
     QTest::newRow("bridge -v is verbose") << bridge << split("-v") << false << ExitUsage
                                           << QByteArray() << QByteArray("--vexa HOST[:PORT]");
     QTest::newRow("bridge unknown option")
-        << bridge << split("--vexa 127.0.0.1 --bogus") << false << ExitUsage
-        << QByteArray() << QByteArray("Unknown option 'bogus'");
-    QTest::newRow("bridge -g") << bridge << split("--vexa 127.0.0.1 -g 40") << false
-                               << ExitUsage << QByteArray()
-                               << QByteArray("--reference-level DBM or auto");
+        << bridge << split("--vexa 127.0.0.1 --bogus") << false << ExitUsage << QByteArray()
+        << QByteArray("Unknown option 'bogus'");
+    QTest::newRow("bridge -g") << bridge << split("--vexa 127.0.0.1 -g 40") << false << ExitUsage
+                               << QByteArray() << QByteArray("--reference-level DBM or auto");
     QTest::newRow("bridge frequency out of range")
-        << bridge << split("--vexa 127.0.0.1 -f 5.8G") << false << ExitUsage
-        << QByteArray() << QByteArray("not a frequency from 0 to 4294967295 Hz");
+        << bridge << split("--vexa 127.0.0.1 -f 5.8G") << false << ExitUsage << QByteArray()
+        << QByteArray("not a frequency from 0 to 4294967295 Hz");
     QTest::newRow("bridge, nothing listening")
-        << bridge << QStringList { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1:") + ClosedPort,
+        << bridge
+        << QStringList { QStringLiteral("--vexa"), QStringLiteral("127.0.0.1:") + ClosedPort,
                QStringLiteral("-p"), QStringLiteral("0") }
         << false << ExitFailed << QByteArray() << QByteArray("error: ");
 
@@ -95,14 +93,13 @@ void tst_E2ePrograms::commandLine_data()
                                       << QByteArray("-V, --version") << QByteArray();
     QTest::newRow("simulator -V") << simulator << split("-V") << false << ExitOk
                                   << "vexa-simulator" + version << QByteArray();
-    QTest::newRow("simulator -v is no version")
-        << simulator << split("-v") << false << ExitUsage << QByteArray()
-        << QByteArray("Unknown option 'v'");
-    QTest::newRow("simulator bad port") << simulator << split("--port 70000") << false
-                                        << ExitUsage << QByteArray() << QByteArray("70000");
+    QTest::newRow("simulator -v is no version") << simulator << split("-v") << false << ExitUsage
+                                                << QByteArray() << QByteArray("Unknown option 'v'");
+    QTest::newRow("simulator bad port") << simulator << split("--port 70000") << false << ExitUsage
+                                        << QByteArray() << QByteArray("70000");
     QTest::newRow("simulator, port taken")
-        << simulator << QStringList { QStringLiteral("--port"), BusyPort } << false
-        << ExitFailed << QByteArray() << QByteArray("vexa-simulator: ");
+        << simulator << QStringList { QStringLiteral("--port"), BusyPort } << false << ExitFailed
+        << QByteArray() << QByteArray("vexa-simulator: ");
 }
 
 void tst_E2ePrograms::commandLine()

@@ -31,8 +31,8 @@ int main(int argc, char *argv[])
         std::printf("vexa-simulator %s\n", VEXA_VERSION);
         return 0;
     case SimulatorCommand::Invalid:
-        std::fprintf(stderr, "vexa-simulator: %s\nTry --help for the options.\n",
-            qPrintable(error));
+        std::fprintf(
+            stderr, "vexa-simulator: %s\nTry --help for the options.\n", qPrintable(error));
         return UsageError;
     case SimulatorCommand::Run:
         break;
