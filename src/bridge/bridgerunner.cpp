@@ -94,7 +94,7 @@ void BridgeRunner::handleHostLookup(const QHostInfo &info)
         return;
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
         qCritical().noquote()
-            << tr("Error: Could not look up %1: %2").arg(options.vexaHost, info.errorString());
+            << tr("Could not look up %1: %2").arg(options.vexaHost, info.errorString());
         endRun(true);
         return;
     }
@@ -115,12 +115,17 @@ void BridgeRunner::startRun(const QHostAddress &vexaAddress)
 
 void BridgeRunner::handleStateReport(VexaConnector::ConnectorState state, const QString &text)
 {
-    const QString line =
-        text.isEmpty() ? stateName(state) : stateName(state) + QStringLiteral(": ") + text;
-    if (state == VexaConnector::StateError)
-        qCritical().noquote() << line;
-    else
-        qInfo().noquote() << line;
+    if (state == VexaConnector::StateError) {
+        // The log's level word already says "error"; the hint names the
+        // place and the likely cause on a line of its own, at the same level.
+        qCritical().noquote() << text;
+        const QString &hint = vexaConnector.lastFailureHint();
+        if (!hint.isEmpty())
+            qCritical().noquote() << hint;
+    } else {
+        qInfo().noquote()
+            << (text.isEmpty() ? stateName(state) : stateName(state) + QStringLiteral(": ") + text);
+    }
 
     if (stopping)
         return;
@@ -203,7 +208,7 @@ void BridgeRunner::failWithoutRetry(const QString &error)
     // The first reason stands.
     if (stopping)
         return;
-    qCritical().noquote() << QStringLiteral("Error: ") + error;
+    qCritical().noquote() << error;
     stopping = true;
     // Stopped from the event loop: the connector is still reading the reply.
     QMetaObject::invokeMethod(
