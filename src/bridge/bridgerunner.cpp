@@ -1,5 +1,6 @@
 #include "bridgerunner.h"
 
+#include "autoreferencelevel.h"
 #include "bridgelog.h"
 
 #include <QCoreApplication>
@@ -51,11 +52,16 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     connect(&vexaConnector, &VexaConnector::onReferenceLevelList, this,
         &BridgeRunner::handleReferenceLevelList);
     connect(&vexaConnector, &VexaConnector::onRBWList, this, &BridgeRunner::handleBandwidthList);
-    connect(&vexaConnector, &VexaConnector::onStreamRate, this,
-        [this](int rate) { lastStreamRate = rate; });
+    connect(&vexaConnector, &VexaConnector::onStreamRate, this, [this](int rate) {
+        lastStreamRate = rate;
+        warnAboutLevels();
+    });
     RtlSessionHub *sessions = vexaConnector.rtlSessions();
     connect(sessions, &RtlSessionHub::clientArrived, this, &BridgeRunner::logClientArrived);
     connect(sessions, &RtlSessionHub::clientLeft, this, &BridgeRunner::logClientLeft);
+    connect(sessions, &RtlSessionHub::clientReplaced, this,
+        [this](const QString &peer, const QString &byPeer) { replacedBy.insert(peer, byPeer); });
+    connect(sessions, &RtlSessionHub::requestNotFollowed, this, &BridgeRunner::warnUnfollowed);
     connect(sessions, &RtlSessionHub::clientRefused, this, [](const QString &peer) {
         qInfo().noquote() << tr("Client refused, the limit is reached: %1").arg(peer);
     });
@@ -79,6 +85,7 @@ void BridgeRunner::start()
     tuningApplied = false;
     listedReferenceLevel.reset();
     lastStreamRate = -1;
+    verdictSeconds = 0;
     const QHostAddress literal(options.vexaHost);
     if (!literal.isNull()) {
         startRun(literal);
@@ -158,8 +165,11 @@ void BridgeRunner::handleDeviceInfo(const QString &productName, const QString &s
 void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list)
 {
     QStringList values;
-    for (const VexaConnector::ReferenceLevelEntry &entry : list)
+    listedReferenceLevels.clear();
+    for (const VexaConnector::ReferenceLevelEntry &entry : list) {
         values.append(entry.text);
+        listedReferenceLevels.push_back(entry.value);
+    }
     if (options.referenceLevel) {
         if (const int listed = VexaControl::findListedLevel(list, *options.referenceLevel);
             listed >= 0)
@@ -255,7 +265,54 @@ void BridgeRunner::logClientArrived(const QString &peer)
 
 void BridgeRunner::logClientLeft(const QString &peer)
 {
+    const QString byPeer = replacedBy.take(peer);
+    if (!byPeer.isEmpty()
+        && warnings.allow(BridgeWarning::ReplacedClient, clientAddressOf(peer))) {
+        qWarning().noquote() << tr("Client left: %1, replaced by %2").arg(peer, byPeer);
+        return;
+    }
     qInfo().noquote() << tr("Client left: %1").arg(peer);
+}
+
+void BridgeRunner::warnUnfollowed(
+    RtlSessionHub::Unfollowed kind, const QString &peer, const QString &text)
+{
+    BridgeWarning warning = BridgeWarning::RefusedRate;
+    switch (kind) {
+    case RtlSessionHub::Unfollowed::RefusedRate:
+        warning = BridgeWarning::RefusedRate;
+        break;
+    case RtlSessionHub::Unfollowed::ZeroInsertionRate:
+        warning = BridgeWarning::ZeroInsertionRate;
+        break;
+    case RtlSessionHub::Unfollowed::IgnoredTuning:
+        warning = BridgeWarning::IgnoredTuning;
+        break;
+    }
+    if (warnings.allow(warning, clientAddressOf(peer)))
+        qWarning().noquote() << text;
+}
+
+void BridgeRunner::warnAboutLevels()
+{
+    if (!vexaConnector.isStreaming())
+        return;
+    const SignalLevels levels = vexaConnector.signalMonitor()->levels();
+    verdictSeconds = levels.verdict == lastVerdict ? verdictSeconds + 1 : 1;
+    lastVerdict = levels.verdict;
+    if (verdictSeconds < LevelWarningSeconds)
+        return;
+    const bool clipping = levels.verdict == SignalLevels::Verdict::Clipping;
+    if (!clipping && levels.verdict != SignalLevels::Verdict::Weak)
+        return;
+    const std::optional<float> current = vexaConnector.referenceLevelInForce();
+    // The automatic level moves on its own while a listed level can help.
+    if (vexaConnector.automaticReferenceLevel() && current
+        && AutoReferenceLevel::nextLevel(listedReferenceLevels, *current, levels))
+        return;
+    if (!warnings.allow(clipping ? BridgeWarning::Clipping : BridgeWarning::WeakSignal, QString()))
+        return;
+    qWarning().noquote() << levelWarning(levels, listedReferenceLevels, current);
 }
 
 void BridgeRunner::logStats()
