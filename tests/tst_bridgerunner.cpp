@@ -176,8 +176,9 @@ void tst_BridgeRunner::silentAnalyzerStartsNewRun()
     // says "error".
     QCOMPARE(log.of(QtCriticalMsg),
         QStringList({ error,
-            hint.arg(QString::number(analyzer.controlPort()),
-                QString::number(analyzer.streamPort())) }));
+            QString(hint)
+                .replace(QLatin1String("%1"), QString::number(analyzer.controlPort()))
+                .replace(QLatin1String("%2"), QString::number(analyzer.streamPort())) }));
     QVERIFY(log.has(QtInfoMsg, QStringLiteral("Starting a new run in 1 s")));
 
     // A new run, and one error only for the old one.
@@ -242,10 +243,12 @@ void tst_BridgeRunner::replacedClientWarnedOnce()
 
     // Each newcomer replaces the one before; the warning says so once.
     QTcpSocket clients[3];
+    QStringList peers;
     for (QTcpSocket &client : clients) {
         client.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(client.waitForConnected());
         const QString peer = peerOf(client);
+        peers << peer;
         QVERIFY(QTest::qWaitFor([&] {
             const QList<RtlClientInfo> now = runner.connector()->rtlSessions()->clients();
             return now.size() == 1 && now.first().peer == peer;
@@ -259,11 +262,12 @@ void tst_BridgeRunner::replacedClientWarnedOnce()
         QStringLiteral("Sample rate 1000000 S/s from %1 not followed: zero insertion delivers "
                        "2400000 S/s, six times the analyzer's 400000 S/s; set the client to "
                        "2400000 S/s or use the resampled output")
-            .arg(peerOf(clients[0])),
-        QStringLiteral("Client left: %1, replaced by %2").arg(peerOf(clients[0]), peerOf(clients[1])),
+            .arg(peers[0]),
+        QStringLiteral("Client left: %1, replaced by %2").arg(peers[0], peers[1]),
     };
     QCOMPARE(log.of(QtWarningMsg), expected);
-    QVERIFY(log.has(QtInfoMsg, QStringLiteral("Client left: %1").arg(peerOf(clients[1]))));
+    // Within the minute, a replaced client leaves as any other does.
+    QVERIFY(log.has(QtInfoMsg, QStringLiteral("Client left: %1").arg(peers[1])));
     runner.stopOnSignal(SIGTERM);
 }
 

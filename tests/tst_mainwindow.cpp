@@ -1007,7 +1007,9 @@ void tst_MainWindow::failedRunStopsMoving()
     // The place and the likely cause below the status.
     const auto *hintLabel = w.child<QLabel>("statusHint");
     QCOMPARE(hintLabel->text(),
-        hint.arg(QString::number(analyzer.controlPort()), QString::number(analyzer.streamPort())));
+        QString(hint)
+            .replace(QLatin1String("%1"), QString::number(analyzer.controlPort()))
+            .replace(QLatin1String("%2"), QString::number(analyzer.streamPort())));
     QVERIFY(!hintLabel->isHidden());
     QVERIFY(w.idleLayout());
     QCOMPARE(probe(*w.connector).sequenceState(), VexaConnector::SeqIdle);

@@ -203,7 +203,9 @@ void tst_RunFailures::silentReply()
     probe(connector).setTimeouts(ControlTimeoutMs, StreamTimeoutMs);
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
     if (answered < 0) {
-        QVERIFY(startStreaming(connector, analyzer, 0));
+        startAgainst(connector, analyzer);
+        QVERIFY(analyzer.runStartup(FakeAnalyzer::defaultDeviceInfo(), 0));
+        QVERIFY(!analyzer.nextCommand().isEmpty());
     } else {
         startAgainst(connector, analyzer);
         QVERIFY(analyzer.waitForControl());
