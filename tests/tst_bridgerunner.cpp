@@ -205,11 +205,13 @@ void tst_BridgeRunner::unfollowedRequestsWarnedOnce()
     QTcpSocket controlling;
     controlling.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(controlling.waitForConnected());
-    QVERIFY(QTest::qWaitFor([&] { return runner.connector()->rtlSessions()->clients().size() == 1; }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return runner.connector()->rtlSessions()->clients().size() == 1; }));
     QTcpSocket listening;
     listening.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(listening.waitForConnected());
-    QVERIFY(QTest::qWaitFor([&] { return runner.connector()->rtlSessions()->clients().size() == 2; }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return runner.connector()->rtlSessions()->clients().size() == 2; }));
 
     // Each request twice; each warning once.
     const quint32 tooHigh = 20000000;

@@ -95,7 +95,9 @@ void tst_BridgeWarnings::manyClientsStayBounded()
 {
     qint64 now = 0;
     WarningLimiter limiter([&now] { return now; });
-    const auto address = [](int i) { return QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256); };
+    const auto address = [](int i) {
+        return QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256);
+    };
     for (int i = 0; i < WarningLimiter::MaxEntries; ++i)
         QVERIFY(limiter.allow(BridgeWarning::IgnoredTuning, address(i)));
     // One more: the oldest is forgotten, the others still wait.
@@ -110,8 +112,7 @@ void tst_BridgeWarnings::clientAddress_data()
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("address");
     QTest::newRow("IPv4") << QStringLiteral("127.0.0.1:40312") << QStringLiteral("127.0.0.1");
-    QTest::newRow("IPv6") << QStringLiteral("[2001:db8::1]:40312")
-                          << QStringLiteral("2001:db8::1");
+    QTest::newRow("IPv6") << QStringLiteral("[2001:db8::1]:40312") << QStringLiteral("2001:db8::1");
 }
 
 void tst_BridgeWarnings::clientAddress()
@@ -133,26 +134,25 @@ void tst_BridgeWarnings::levelTexts_data()
     const QString weak = QStringLiteral(
         "Weak signal: the output uses fewer than three bits; choose a lower reference level. ");
     QTest::newRow("good") << levels(Verdict::Good, -6, 0) << true << -20.0f << QString();
-    QTest::newRow("clipping, one step up")
-        << levels(Verdict::Clipping, 0, 2.5) << true << -20.0f
-        << clipping + QStringLiteral("Peak 0.0 dBFS, 2.50 % clipped at reference level -20 dBm: "
-                                     "try --reference-level -10.");
-    QTest::newRow("clipping at the highest")
-        << levels(Verdict::Clipping, 0, 2.5) << true << 0.0f
-        << clipping + QStringLiteral("Peak 0.0 dBFS, 2.50 % clipped at reference level 0 dBm, "
-                                     "the highest listed: add attenuation (--attenuation).");
+    QTest::newRow("clipping, one step up") << levels(Verdict::Clipping, 0, 2.5) << true << -20.0f
+                                           << clipping
+            + QStringLiteral("Peak 0.0 dBFS, 2.50 % clipped at reference level -20 dBm: "
+                             "try --reference-level -10.");
+    QTest::newRow("clipping at the highest") << levels(Verdict::Clipping, 0, 2.5) << true << 0.0f
+                                             << clipping
+            + QStringLiteral("Peak 0.0 dBFS, 2.50 % clipped at reference level 0 dBm, "
+                             "the highest listed: add attenuation (--attenuation).");
     // 20 dB lower raises a peak of -35 dBFS to -15.
-    QTest::newRow("weak, the lowest that fits")
-        << levels(Verdict::Weak, -35, 0) << true << 0.0f
-        << weak + QStringLiteral("Peak -35.0 dBFS at reference level 0 dBm: try "
-                                 "--reference-level -30.");
-    QTest::newRow("weak at the lowest")
-        << levels(Verdict::Weak, -45, 0) << true << -40.0f
-        << weak + QStringLiteral("Peak -45.0 dBFS at reference level -40 dBm, the lowest "
-                                 "listed.");
-    QTest::newRow("level unknown")
-        << levels(Verdict::Clipping, 0, 1) << false << 0.0f
-        << clipping + QStringLiteral("Peak 0.0 dBFS, 1.00 % clipped.");
+    QTest::newRow("weak, the lowest that fits") << levels(Verdict::Weak, -35, 0) << true << 0.0f
+                                                << weak
+            + QStringLiteral("Peak -35.0 dBFS at reference level 0 dBm: try "
+                             "--reference-level -30.");
+    QTest::newRow("weak at the lowest") << levels(Verdict::Weak, -45, 0) << true << -40.0f
+                                        << weak
+            + QStringLiteral("Peak -45.0 dBFS at reference level -40 dBm, the lowest "
+                             "listed.");
+    QTest::newRow("level unknown") << levels(Verdict::Clipping, 0, 1) << false << 0.0f
+                                   << clipping + QStringLiteral("Peak 0.0 dBFS, 1.00 % clipped.");
 }
 
 void tst_BridgeWarnings::levelTexts()
@@ -162,7 +162,8 @@ void tst_BridgeWarnings::levelTexts()
     QFETCH(float, current);
     QFETCH(QString, text);
     const std::vector<float> listed { 0, -10, -20, -30, -40 };
-    QCOMPARE(levelWarning(levels, listed, levelKnown ? std::optional<float>(current) : std::nullopt),
+    QCOMPARE(
+        levelWarning(levels, listed, levelKnown ? std::optional<float>(current) : std::nullopt),
         text);
 }
 

@@ -73,8 +73,8 @@ void tst_RunFailures::hintTexts_data()
     QTest::addColumn<int>("controlPort");
     QTest::addColumn<QString>("hint");
 
-    const auto row = [](const char *name, Channel channel, Cause cause, Phase phase,
-                         bool replies, int port, const char *hint) {
+    const auto row = [](const char *name, Channel channel, Cause cause, Phase phase, bool replies,
+                         int port, const char *hint) {
         QTest::newRow(name) << int(channel) << int(cause) << int(phase) << replies << port
                             << QString::fromUtf8(hint);
     };
@@ -87,8 +87,8 @@ void tst_RunFailures::hintTexts_data()
     row("closed during start-up", Channel::Control, Cause::Closed, Phase::StartingUp, true, 4000,
         "The analyzer at 10.0.0.7:4000 closed the connection during start-up: another program "
         "may have taken it.");
-    row("stream port as control port, closed", Channel::Control, Cause::Closed,
-        Phase::StartingUp, false, 55556,
+    row("stream port as control port, closed", Channel::Control, Cause::Closed, Phase::StartingUp,
+        false, 55556,
         "Port 55556 is the stream port of an analyzer whose control port is 55555: give the "
         "control port.");
     row("stream port as control port, silent", Channel::Control, Cause::ReplyTimeout,
@@ -103,8 +103,8 @@ void tst_RunFailures::hintTexts_data()
         4000,
         "The connection to 10.0.0.7:4000 was lost while streaming: the analyzer may have been "
         "switched off or restarted, or another program may have taken it.");
-    row("stream lost while streaming", Channel::Stream, Cause::SocketError, Phase::Streaming,
-        true, 4000,
+    row("stream lost while streaming", Channel::Stream, Cause::SocketError, Phase::Streaming, true,
+        4000,
         "The connection to 10.0.0.7:4001 was lost while streaming: the analyzer may have been "
         "switched off or restarted, or another program may have taken it.");
     row("stream refused", Channel::Stream, Cause::Refused, Phase::StreamConnecting, true, 4000,
@@ -143,7 +143,7 @@ void tst_RunFailures::hintTexts()
     QFETCH(QString, hint);
 
     FailureSituation situation;
-    situation.host = QStringLiteral("10.0.0.7");
+    situation.address = QHostAddress(QStringLiteral("10.0.0.7"));
     situation.controlPort = quint16(controlPort);
     situation.streamPort = VexaControl::streamPortFor(quint16(controlPort));
     situation.channel = Channel(channel);
@@ -296,8 +296,8 @@ void tst_RunFailures::refusedControlPort()
     }
     VexaConnector connector;
     QSignalSpy reports(&connector, &VexaConnector::onStateReport);
-    connector.start(QHostAddress(QHostAddress::LocalHost), port,
-        QHostAddress(QHostAddress::LocalHost), 0);
+    connector.start(
+        QHostAddress(QHostAddress::LocalHost), port, QHostAddress(QHostAddress::LocalHost), 0);
     QTRY_VERIFY(!errorsIn(reports).isEmpty());
     QCOMPARE(connector.lastFailureHint(),
         QStringLiteral("Nothing is listening at 127.0.0.1:%1. Is the analyzer on, and is this "

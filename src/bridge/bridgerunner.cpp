@@ -130,8 +130,8 @@ void BridgeRunner::handleStateReport(VexaConnector::ConnectorState state, const 
         if (!hint.isEmpty())
             qCritical().noquote() << hint;
     } else {
-        qInfo().noquote()
-            << (text.isEmpty() ? stateName(state) : stateName(state) + QStringLiteral(": ") + text);
+        qInfo().noquote() << (text.isEmpty() ? stateName(state)
+                                             : stateName(state) + QStringLiteral(": ") + text);
     }
 
     if (stopping)
@@ -266,8 +266,7 @@ void BridgeRunner::logClientArrived(const QString &peer)
 void BridgeRunner::logClientLeft(const QString &peer)
 {
     const QString byPeer = replacedBy.take(peer);
-    if (!byPeer.isEmpty()
-        && warnings.allow(BridgeWarning::ReplacedClient, clientAddressOf(peer))) {
+    if (!byPeer.isEmpty() && warnings.allow(BridgeWarning::ReplacedClient, clientAddressOf(peer))) {
         qWarning().noquote() << tr("Client left: %1, replaced by %2").arg(peer, byPeer);
         return;
     }

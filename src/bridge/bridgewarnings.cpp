@@ -72,8 +72,7 @@ QString levelWarning(
     if (!current)
         return hint + QLatin1Char(' ') + measured + QLatin1Char('.');
     measured += tr(" at reference level %1 dBm").arg(levelText(*current));
-    if (const std::optional<float> better =
-            AutoReferenceLevel::nextLevel(listed, *current, levels))
+    if (const std::optional<float> better = AutoReferenceLevel::nextLevel(listed, *current, levels))
         return hint + QLatin1Char(' ') + measured
             + tr(": try --reference-level %1.").arg(levelText(*better));
     if (levels.verdict == SignalLevels::Verdict::Clipping)

@@ -2,21 +2,13 @@
 
 #include "controlprotocol.h"
 #include "frontendrules.h"
+#include "rtlclientinfo.h"
 
 #include <QCoreApplication>
 
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("FailureHint", text); }
-
-// "host:port", an IPv6 address in brackets.
-QString endpoint(const QString &host, quint16 port)
-{
-    const QString shown = host.contains(QLatin1Char(':'))
-        ? QLatin1Char('[') + host + QLatin1Char(']')
-        : host;
-    return shown + QLatin1Char(':') + QString::number(port);
-}
 
 // The control port a user most likely meant when the port given is the
 // stream port of the default control port.
@@ -34,8 +26,8 @@ QString failureHint(const FailureSituation &s)
     using Cause = FailureSituation::Cause;
     using Phase = FailureSituation::Phase;
     const bool onControl = s.channel == FailureSituation::Channel::Control;
-    const QString control = endpoint(s.host, s.controlPort);
-    const QString stream = endpoint(s.host, s.streamPort);
+    const QString control = formatEndpoint(s.address, s.controlPort);
+    const QString stream = formatEndpoint(s.address, s.streamPort);
     const QString place = onControl ? control : stream;
 
     if (s.cause == Cause::BinaryOnControl)
@@ -45,11 +37,11 @@ QString failureHint(const FailureSituation &s)
     // A port that streams answers no command: the connection is refused,
     // closed or left silent before any reply.
     if (onControl && !s.repliesSeen && isDefaultStreamPort(s.controlPort)
-        && (s.cause == Cause::Refused || s.cause == Cause::Closed || s.cause == Cause::ReplyTimeout))
+        && (s.cause == Cause::Refused || s.cause == Cause::Closed
+            || s.cause == Cause::ReplyTimeout))
         return tr("Port %1 is the stream port of an analyzer whose control port is %2: give "
                   "the control port.")
-            .arg(QString::number(s.controlPort),
-                QString::number(VexaControl::DefaultControlPort));
+            .arg(QString::number(s.controlPort), QString::number(VexaControl::DefaultControlPort));
 
     switch (s.cause) {
     case Cause::Refused:

@@ -7,6 +7,7 @@
 #define FAILUREHINT_H
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QtGlobal>
 
@@ -26,7 +27,7 @@ struct FailureSituation {
     // How far the run had come.
     enum class Phase { Connecting, StartingUp, StreamConnecting, Streaming };
 
-    QString host;
+    QHostAddress address;
     quint16 controlPort = 0;
     quint16 streamPort = 0;
     Channel channel = Channel::Control;

@@ -179,8 +179,8 @@ private:
     void tearDownRun();
     FailureSituation failureSituation(
         FailureSituation::Channel channel, FailureSituation::Cause cause) const;
-    void handleWatchdogExpired(FailureSituation::Channel channel, ReplyWatchdog::Awaited what,
-        const QString &command);
+    void handleWatchdogExpired(
+        FailureSituation::Channel channel, ReplyWatchdog::Awaited what, const QString &command);
 
     // vexaconnector_control.cpp
     void writeVexaCommand(const char *command);

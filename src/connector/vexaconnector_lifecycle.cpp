@@ -145,7 +145,7 @@ FailureSituation VexaConnector::failureSituation(
     FailureSituation::Channel channel, FailureSituation::Cause cause) const
 {
     FailureSituation situation;
-    situation.host = vexaAddress.toString();
+    situation.address = vexaAddress;
     situation.controlPort = vexaPort;
     situation.streamPort = vexaStreamPort;
     situation.channel = channel;
@@ -196,12 +196,12 @@ void VexaConnector::handleWatchdogExpired(
             channel, FailureSituation::Cause::ConnectTimeout);
         return;
     case ReplyWatchdog::Awaited::Reply:
-        stopWithError(tr("Vexa did not reply to \"%1\" within %2 s").arg(command, seconds),
-            channel, FailureSituation::Cause::ReplyTimeout);
+        stopWithError(tr("Vexa did not reply to \"%1\" within %2 s").arg(command, seconds), channel,
+            FailureSituation::Cause::ReplyTimeout);
         return;
     case ReplyWatchdog::Awaited::StreamData:
-        stopWithError(tr("Vexa stream stalled: no stream packet within %1 s").arg(seconds),
-            channel, FailureSituation::Cause::StreamStalled);
+        stopWithError(tr("Vexa stream stalled: no stream packet within %1 s").arg(seconds), channel,
+            FailureSituation::Cause::StreamStalled);
         return;
     case ReplyWatchdog::Awaited::Nothing:
         return;
@@ -220,7 +220,7 @@ void VexaConnector::handleVexaStreamError(QAbstractSocket::SocketError error)
 {
     if (sequenceState == SeqIdle)
         return;
-    stopWithError(tr("Vexa stream error: (%1) %2")
-                      .arg(QString::number(int(error)), vexaStream.errorString()),
+    stopWithError(
+        tr("Vexa stream error: (%1) %2").arg(QString::number(int(error)), vexaStream.errorString()),
         FailureSituation::Channel::Stream, causeOf(error));
 }

@@ -137,7 +137,7 @@ bool VexaConnector::takeStreamRecord(const StreamFramer::Frame &frame)
         switch (frame.verdict) {
         case StreamCheck::BadByteOrder:
             stopWithStreamError(tr("Unsupported stream byte order %1 detected")
-                              .arg(header.byteOrder, 4, 16, QLatin1Char('0')));
+                                    .arg(header.byteOrder, 4, 16, QLatin1Char('0')));
             return false;
         case StreamCheck::BadVersion:
             stopWithStreamError(
@@ -156,7 +156,8 @@ bool VexaConnector::takeStreamRecord(const StreamFramer::Frame &frame)
     if (frame.event != StreamFramer::Event::Context || frame.verdict == StreamCheck::Skip)
         return true;
     if (frame.verdict != StreamCheck::Accept) {
-        stopWithStreamError(withDecimal(tr("Incompatible sample size %d detected"), header.sampleSize));
+        stopWithStreamError(
+            withDecimal(tr("Incompatible sample size %d detected"), header.sampleSize));
         return false;
     }
     streamLowWater.notePacket(
@@ -179,7 +180,7 @@ bool VexaConnector::setUpSampleBlock()
     sampleBufferFill = 0;
     if (!rtlHub.setInputRate(activeSampleRate)) {
         stopWithStreamError(tr("Stream sample rate %1 is too high to resample")
-                          .arg(QString::number(activeSampleRate)));
+                                .arg(QString::number(activeSampleRate)));
         return false;
     }
     monitor.setSampleRate(activeSampleRate);

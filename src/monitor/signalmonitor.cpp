@@ -143,8 +143,8 @@ QString SignalMonitor::levelHint(const SignalLevels &levels)
 {
     switch (levels.verdict) {
     case SignalLevels::Verdict::Clipping:
-        return QCoreApplication::translate("SignalMonitor",
-            "Clipping: choose a higher reference level or more attenuation.");
+        return QCoreApplication::translate(
+            "SignalMonitor", "Clipping: choose a higher reference level or more attenuation.");
     case SignalLevels::Verdict::Weak:
         return QCoreApplication::translate("SignalMonitor",
             "Weak signal: the output uses fewer than three bits; choose a lower reference level.");

@@ -37,8 +37,8 @@ constexpr int ControllingClientsRow = 3;
 
 // Texts from the analyzer, the network stack or the user are shown as they
 // are: rich-text guessing would hide "<A1>" or eat an "&".
-void showCritical(QWidget *parent, const QString &title, const QString &text,
-    const QString &details = QString())
+void showCritical(
+    QWidget *parent, const QString &title, const QString &text, const QString &details = QString())
 {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
@@ -366,7 +366,8 @@ void MainWindow::on_startButton_toggled(bool checked)
 void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QString text)
 {
     // Where a failure happened and its likely cause, until the next report.
-    const QString hint = state == VexaConnector::StateError ? connector->lastFailureHint() : QString();
+    const QString hint =
+        state == VexaConnector::StateError ? connector->lastFailureHint() : QString();
     ui->statusHint->setText(hint);
     ui->statusHint->setVisible(!hint.isEmpty());
     switch (state) {
