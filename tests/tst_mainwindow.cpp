@@ -279,7 +279,9 @@ void tst_MainWindow::widgetTree_data()
     row("groupBox_3", "QGroupBox", "gridLayout", 1, 0, 1, 3, "Processing Status");
     row("label_5", "QLabel", "gridLayout_4", 1, 0, 1, 1, "Status");
     row("status", "QLabel", "gridLayout_4", 1, 1, 1, 4, "");
-    row("line", "QFrame", "gridLayout_4", 2, 0, 1, 5, "");
+    // Below the status: where an error happened and its likely cause.
+    row("statusHint", "QLabel", "gridLayout_4", 2, 1, 1, 4, "");
+    row("line", "QFrame", "gridLayout_4", 3, 0, 1, 5, "");
     row("label_6", "QLabel", "gridLayout_4", 4, 0, 1, 1, "Vexa Device Info");
     row("vexaDevInfo", "QLabel", "gridLayout_4", 4, 1, 1, 4, "");
     row("label_7", "QLabel", "gridLayout_4", 5, 0, 1, 1, "Vexa Stream Bitrate");
@@ -917,10 +919,15 @@ void tst_MainWindow::failedRunStopsMoving_data()
 {
     QTest::addColumn<bool>("streamFails");
     QTest::addColumn<QString>("cause");
+    // %1 the control port, %2 the stream port.
+    QTest::addColumn<QString>("hint");
     QTest::newRow("control closed after STREAM_STATE ON")
-        << false << QStringLiteral("Vexa connection error: The remote host closed the connection");
+        << false << QStringLiteral("Vexa connection error: The remote host closed the connection")
+        << QStringLiteral("The analyzer at 127.0.0.1:%1 closed the connection during start-up: "
+                          "another program may have taken it.");
     QTest::newRow("wrong byte order, then stream closed")
-        << true << QStringLiteral("Unsupported stream byte order aa55 detected");
+        << true << QStringLiteral("Unsupported stream byte order aa55 detected")
+        << QStringLiteral("At the analyzer's stream port 127.0.0.1:%2.");
 }
 
 // A run that fails stops moving while its error box is open: one box with
@@ -930,6 +937,7 @@ void tst_MainWindow::failedRunStopsMoving()
 {
     QFETCH(bool, streamFails);
     QFETCH(QString, cause);
+    QFETCH(QString, hint);
     // Long enough for the stream to connect and report, and for the
     // client's command to arrive, underneath the box.
     constexpr int HoldMs = 400;
@@ -996,6 +1004,13 @@ void tst_MainWindow::failedRunStopsMoving()
     QVERIFY(!reports.wait(QuietMs));
     QCOMPARE(closer.boxes.size(), 1);
     QCOMPARE(w.status->text(), shown);
+    // The place and the likely cause below the status.
+    const auto *hintLabel = w.child<QLabel>("statusHint");
+    QCOMPARE(hintLabel->text(),
+        QString(hint)
+            .replace(QLatin1String("%1"), QString::number(analyzer.controlPort()))
+            .replace(QLatin1String("%2"), QString::number(analyzer.streamPort())));
+    QVERIFY(!hintLabel->isHidden());
     QVERIFY(w.idleLayout());
     QCOMPARE(probe(*w.connector).sequenceState(), VexaConnector::SeqIdle);
     // The client's frequency was kept for later, not sent or logged.
@@ -1011,6 +1026,8 @@ void tst_MainWindow::failedRunStopsMoving()
     QTRY_COMPARE(w.status->text(), QStringLiteral("Running: Vexa streaming active."));
     QVERIFY(w.startButton->isChecked());
     QCOMPARE(closer.boxes.size(), 1);
+    QVERIFY(hintLabel->text().isEmpty());
+    QVERIFY(hintLabel->isHidden());
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -1,5 +1,6 @@
 #include "bridgerunner.h"
 
+#include "autoreferencelevel.h"
 #include "bridgelog.h"
 
 #include <QCoreApplication>
@@ -51,11 +52,16 @@ BridgeRunner::BridgeRunner(const BridgeOptions &runOptions, QObject *parent)
     connect(&vexaConnector, &VexaConnector::onReferenceLevelList, this,
         &BridgeRunner::handleReferenceLevelList);
     connect(&vexaConnector, &VexaConnector::onRBWList, this, &BridgeRunner::handleBandwidthList);
-    connect(&vexaConnector, &VexaConnector::onStreamRate, this,
-        [this](int rate) { lastStreamRate = rate; });
+    connect(&vexaConnector, &VexaConnector::onStreamRate, this, [this](int rate) {
+        lastStreamRate = rate;
+        warnAboutLevels();
+    });
     RtlSessionHub *sessions = vexaConnector.rtlSessions();
     connect(sessions, &RtlSessionHub::clientArrived, this, &BridgeRunner::logClientArrived);
     connect(sessions, &RtlSessionHub::clientLeft, this, &BridgeRunner::logClientLeft);
+    connect(sessions, &RtlSessionHub::clientReplaced, this,
+        [this](const QString &peer, const QString &byPeer) { replacedBy.insert(peer, byPeer); });
+    connect(sessions, &RtlSessionHub::requestNotFollowed, this, &BridgeRunner::warnUnfollowed);
     connect(sessions, &RtlSessionHub::clientRefused, this, [](const QString &peer) {
         qInfo().noquote() << tr("Client refused, the limit is reached: %1").arg(peer);
     });
@@ -82,6 +88,7 @@ void BridgeRunner::start()
     tuningApplied = false;
     listedReferenceLevel.reset();
     lastStreamRate = -1;
+    verdictSeconds = 0;
     const QHostAddress literal(options.vexaHost);
     if (!literal.isNull()) {
         startRun(literal);
@@ -97,7 +104,7 @@ void BridgeRunner::handleHostLookup(const QHostInfo &info)
         return;
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
         qCritical().noquote()
-            << tr("Error: Could not look up %1: %2").arg(options.vexaHost, info.errorString());
+            << tr("Could not look up %1: %2").arg(options.vexaHost, info.errorString());
         endRun(true);
         return;
     }
@@ -118,12 +125,17 @@ void BridgeRunner::startRun(const QHostAddress &vexaAddress)
 
 void BridgeRunner::handleStateReport(VexaConnector::ConnectorState state, const QString &text)
 {
-    const QString line =
-        text.isEmpty() ? stateName(state) : stateName(state) + QStringLiteral(": ") + text;
-    if (state == VexaConnector::StateError)
-        qCritical().noquote() << line;
-    else
-        qInfo().noquote() << line;
+    if (state == VexaConnector::StateError) {
+        // The log's level word already says "error"; the hint names the
+        // place and the likely cause on a line of its own, at the same level.
+        qCritical().noquote() << text;
+        const QString &hint = vexaConnector.lastFailureHint();
+        if (!hint.isEmpty())
+            qCritical().noquote() << hint;
+    } else {
+        qInfo().noquote() << (text.isEmpty() ? stateName(state)
+                                             : stateName(state) + QStringLiteral(": ") + text);
+    }
 
     if (stopping)
         return;
@@ -156,8 +168,11 @@ void BridgeRunner::handleDeviceInfo(const QString &productName, const QString &s
 void BridgeRunner::handleReferenceLevelList(const VexaConnector::ReferenceLevelList &list)
 {
     QStringList values;
-    for (const VexaConnector::ReferenceLevelEntry &entry : list)
+    listedReferenceLevels.clear();
+    for (const VexaConnector::ReferenceLevelEntry &entry : list) {
         values.append(entry.text);
+        listedReferenceLevels.push_back(entry.value);
+    }
     if (options.referenceLevel) {
         if (const int listed = VexaControl::findListedLevel(list, *options.referenceLevel);
             listed >= 0)
@@ -206,7 +221,7 @@ void BridgeRunner::failWithoutRetry(const QString &error)
     // The first reason stands.
     if (stopping)
         return;
-    qCritical().noquote() << QStringLiteral("Error: ") + error;
+    qCritical().noquote() << error;
     stopping = true;
     // Stopped from the event loop: the connector is still reading the reply.
     QMetaObject::invokeMethod(
@@ -254,7 +269,53 @@ void BridgeRunner::logClientArrived(const QString &peer)
 
 void BridgeRunner::logClientLeft(const QString &peer)
 {
+    const QString byPeer = replacedBy.take(peer);
+    if (!byPeer.isEmpty() && warnings.allow(BridgeWarning::ReplacedClient, clientAddressOf(peer))) {
+        qWarning().noquote() << tr("Client left: %1, replaced by %2").arg(peer, byPeer);
+        return;
+    }
     qInfo().noquote() << tr("Client left: %1").arg(peer);
+}
+
+void BridgeRunner::warnUnfollowed(
+    RtlSessionHub::Unfollowed kind, const QString &peer, const QString &text)
+{
+    BridgeWarning warning = BridgeWarning::RefusedRate;
+    switch (kind) {
+    case RtlSessionHub::Unfollowed::RefusedRate:
+        warning = BridgeWarning::RefusedRate;
+        break;
+    case RtlSessionHub::Unfollowed::ZeroInsertionRate:
+        warning = BridgeWarning::ZeroInsertionRate;
+        break;
+    case RtlSessionHub::Unfollowed::IgnoredTuning:
+        warning = BridgeWarning::IgnoredTuning;
+        break;
+    }
+    if (warnings.allow(warning, clientAddressOf(peer)))
+        qWarning().noquote() << text;
+}
+
+void BridgeRunner::warnAboutLevels()
+{
+    if (!vexaConnector.isStreaming())
+        return;
+    const SignalLevels levels = vexaConnector.signalMonitor()->levels();
+    verdictSeconds = levels.verdict == lastVerdict ? verdictSeconds + 1 : 1;
+    lastVerdict = levels.verdict;
+    if (verdictSeconds < LevelWarningSeconds)
+        return;
+    const bool clipping = levels.verdict == SignalLevels::Verdict::Clipping;
+    if (!clipping && levels.verdict != SignalLevels::Verdict::Weak)
+        return;
+    const std::optional<float> current = vexaConnector.referenceLevelInForce();
+    // The automatic level moves on its own while a listed level can help.
+    if (vexaConnector.automaticReferenceLevel() && current
+        && AutoReferenceLevel::nextLevel(listedReferenceLevels, *current, levels))
+        return;
+    if (!warnings.allow(clipping ? BridgeWarning::Clipping : BridgeWarning::WeakSignal, QString()))
+        return;
+    qWarning().noquote() << levelWarning(levels, listedReferenceLevels, current);
 }
 
 void BridgeRunner::logStats()

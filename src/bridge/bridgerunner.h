@@ -7,6 +7,7 @@
 
 #include "bridgeoptions.h"
 #include "bridgestats.h"
+#include "bridgewarnings.h"
 #include "vexaconnector.h"
 
 #include <QElapsedTimer>
@@ -24,6 +25,9 @@ public:
     // A configuration error does not improve with another try, so a service
     // manager is told not to restart on it.
     enum ExitCode { ExitStopped = 0, ExitFailed = 1, ExitConfiguration = 2 };
+    // A level verdict is warned about once it has held this many seconds:
+    // the first second of a run or of a new level may still clip.
+    static constexpr int LevelWarningSeconds = 2;
 
     explicit BridgeRunner(const BridgeOptions &options, QObject *parent = nullptr);
 
@@ -56,6 +60,9 @@ private:
     void applyTuningOnceStreaming();
     void endRun(bool retry);
     void logStats();
+    // Warnings without -v, each kind once a minute per client.
+    void warnUnfollowed(RtlSessionHub::Unfollowed kind, const QString &peer, const QString &text);
+    void warnAboutLevels();
 
     const BridgeOptions options;
     VexaConnector vexaConnector;
@@ -70,6 +77,15 @@ private:
     int lastStreamRate = -1;
     QHash<QString, qint64> deliveredAtLastLine;
     QElapsedTimer sinceLastLine;
+
+    WarningLimiter warnings;
+    // The replaced client and who replaced it, until its departure is logged.
+    QHash<QString, QString> replacedBy;
+    // The analyzer's reference levels, and the level verdict of the last
+    // second and how many seconds in a row it held.
+    std::vector<float> listedReferenceLevels;
+    SignalLevels::Verdict lastVerdict = SignalLevels::Verdict::NoSignal;
+    int verdictSeconds = 0;
 };
 
 #endif // BRIDGERUNNER_H

@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
 
     SignalWatcher signalWatcher;
     if (!signalWatcher.watch({ SIGINT, SIGTERM })) {
-        qCritical("Error: Could not set up the signal handlers");
+        qCritical("Could not set up the signal handlers");
         return BridgeRunner::ExitFailed;
     }
     BridgeRunner runner(options);

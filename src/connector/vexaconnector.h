@@ -17,6 +17,9 @@
 #include "autoreferencelevel.h"
 #include "bandwidthchoice.h"
 #include "bandwidthfollow.h"
+#include "failurehint.h"
+#include "frontendrules.h"
+#include "replywatchdog.h"
 #include "rtlsessionhub.h"
 #include "signalmonitor.h"
 #include "streamframer.h"
@@ -97,6 +100,10 @@ public:
     // The stream's sample rate as its packets report it; -1 before the
     // first packet of a run.
     int streamSampleRate() const { return activeSampleRate; }
+    // Where the last failure happened and its likely cause, for the line
+    // below an error report; empty until a run fails, and again once a new
+    // run starts.
+    const QString &lastFailureHint() const { return failureHintText; }
 
     // vexaconnector_bandwidth.cpp
     // The analyzer's I/Q bandwidth: sent at start-up, and at once while
@@ -161,8 +168,19 @@ private:
     friend class VexaConnectorProbe;
 
     // vexaconnector_lifecycle.cpp
-    void stopWithError(const QString &text);
+    // The channel and cause feed the hint beside the report.
+    void stopWithError(const QString &text,
+        FailureSituation::Channel channel = FailureSituation::Channel::Control,
+        FailureSituation::Cause cause = FailureSituation::Cause::Protocol);
+    void stopWithStreamError(const QString &text)
+    {
+        stopWithError(text, FailureSituation::Channel::Stream);
+    }
     void tearDownRun();
+    FailureSituation failureSituation(
+        FailureSituation::Channel channel, FailureSituation::Cause cause) const;
+    void handleWatchdogExpired(
+        FailureSituation::Channel channel, ReplyWatchdog::Awaited what, const QString &command);
 
     // vexaconnector_control.cpp
     void writeVexaCommand(const char *command);
@@ -253,6 +271,14 @@ private:
         QIODevice *stream;
         QIODevice *control;
     } readFrom { &vexaStream, &vexaConnection };
+    // How long the analyzer may keep the connector waiting: for a control
+    // connection or reply, and for the stream's connection or data.
+    ReplyWatchdog controlWatchdog { VexaControl::ControlReplyTimeoutMs };
+    ReplyWatchdog streamWatchdog { VexaControl::StreamStallTimeoutMs };
+    // Whether the analyzer has sent anything on the control connection in
+    // this run, and the hint of the last failure.
+    bool controlBytesSeen = false;
+    QString failureHintText;
 };
 
 #endif // VEXACONNECTOR_H

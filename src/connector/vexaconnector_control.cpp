@@ -1,6 +1,7 @@
 // The analyzer's control channel: start-up sequence, replies, tuning.
 
 #include "controlprotocol.h"
+#include "failurehint.h"
 #include "startupsequence.h"
 #include "vexaconnector.h"
 
@@ -15,6 +16,17 @@ namespace {
 
 // Scratch size for dropping a stray line in one pass.
 constexpr int DiscardChunk = 4096;
+// The first bytes of a run on the control connection judged for binary data.
+constexpr int BinaryCheckSize = 64;
+
+// The command as an error names it: "DEV_INFO?" for "DEV_INFO?;\n".
+QString commandName(const char *command)
+{
+    QString name = QString::fromLatin1(command).trimmed();
+    if (name.endsWith(QLatin1Char(';')))
+        name.chop(1);
+    return name;
+}
 
 // The start-up states follow the start-up steps one to one: each names the
 // step whose command was written last.
@@ -36,8 +48,10 @@ void VexaConnector::writeVexaCommand(const char *command)
 {
     // Only a connected channel takes commands; under a fuzzer it is never
     // connected and the replies come from another device.
-    if (vexaConnection.state() == QAbstractSocket::ConnectedState)
-        vexaConnection.write(command);
+    if (vexaConnection.state() != QAbstractSocket::ConnectedState)
+        return;
+    vexaConnection.write(command);
+    controlWatchdog.await(ReplyWatchdog::Awaited::Reply, commandName(command));
 }
 
 void VexaConnector::attachControlDevice(QIODevice *device, SequenceState state)
@@ -173,6 +187,18 @@ void VexaConnector::discardLine()
 
 void VexaConnector::handleVexaConnectionReadyRead()
 {
+    if (sequenceState != SeqIdle && readFrom.control == &vexaConnection
+        && readFrom.control->bytesAvailable() > 0) {
+        // A stream port given as the control port sends packets, not lines.
+        if (!controlBytesSeen && looksBinary(readFrom.control->peek(BinaryCheckSize))) {
+            stopWithError(tr("Vexa sent binary data on the control connection"),
+                FailureSituation::Channel::Control, FailureSituation::Cause::BinaryOnControl);
+            return;
+        }
+        controlBytesSeen = true;
+        // A long list reply keeps its command's wait alive line by line.
+        controlWatchdog.progress();
+    }
     // The receive buffer is bounded; a full one without a line feed holds a
     // reply no analyzer sends, and waiting for its end would wait for ever.
     if (sequenceState != SeqIdle && !readFrom.control->canReadLine()
@@ -222,9 +248,12 @@ void VexaConnector::handleVexaConnectionReadyRead()
             // Set before the request so that an error raised while connecting
             // is not taken for one of an idle connector.
             sequenceState = SeqStreamConnecting;
+            controlWatchdog.clear();
+            streamWatchdog.await(ReplyWatchdog::Awaited::Connection);
             vexaStream.connectToHost(vexaAddress, vexaStreamPort, QIODevice::ReadWrite);
         } else {
             sequenceState = SeqReady;
+            controlWatchdog.clear();
             if (fcentSent)
                 monitor.setCenterFrequency(*fcentSent);
             fcentSent.reset();

@@ -49,6 +49,16 @@ VexaConnector::VexaConnector(QObject *parent)
     connect(&rtlHub, &RtlSessionHub::controlTaken, this,
         [this] { bandwidthFollow.setClientRate(rtlHub.controllingRequestedRate()); });
     connect(&rtlHub, &RtlSessionHub::outputModeChanged, &bandwidthFollow, &BandwidthFollow::follow);
+
+    // A silent analyzer ends the run like any other failure.
+    connect(&controlWatchdog, &ReplyWatchdog::expired, this,
+        [this](ReplyWatchdog::Awaited what, const QString &command) {
+            handleWatchdogExpired(FailureSituation::Channel::Control, what, command);
+        });
+    connect(&streamWatchdog, &ReplyWatchdog::expired, this,
+        [this](ReplyWatchdog::Awaited what, const QString &command) {
+            handleWatchdogExpired(FailureSituation::Channel::Stream, what, command);
+        });
 }
 
 // The parameters carry the design's names in the header; here they are
@@ -69,6 +79,8 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     rtlListenAddress = newRtlListenAddress;
     rtlListenPort = newRtlListenPort;
     vexaStreamPort = VexaControl::streamPortFor(vexaPort);
+    controlBytesSeen = false;
+    failureHintText.clear();
 
     if (!rtlServer.listen(rtlListenAddress, rtlListenPort)) {
         // One substitution: an address with a scope id ("fe80::1%1") or an
@@ -86,6 +98,7 @@ void VexaConnector::start(QHostAddress newVexaAddress, ushort newVexaPort,
     sequenceState = SeqConnecting;
     emit onStateReport(StateRunning,
         tr("Connecting to Vexa at %1:%2").arg(vexaAddress.toString(), QString::number(vexaPort)));
+    controlWatchdog.await(ReplyWatchdog::Awaited::Connection);
     vexaConnection.connectToHost(vexaAddress, vexaPort, QIODevice::ReadWrite);
 }
 
@@ -98,6 +111,8 @@ void VexaConnector::tearDownRun()
     vexaConnection.abort();
     vexaStream.abort();
     streamRateTimer.stop();
+    controlWatchdog.clear();
+    streamWatchdog.clear();
     bandwidthFollow.stopRun();
     // A reference level unanswered when the run ended is not in force.
     autoReferenceLevel.forgetLevelSent();
@@ -111,7 +126,8 @@ void VexaConnector::stop()
     emit onStateReport(StateIdle, QString());
 }
 
-void VexaConnector::stopWithError(const QString &text)
+void VexaConnector::stopWithError(
+    const QString &text, FailureSituation::Channel channel, FailureSituation::Cause cause)
 {
     // The run ends before the report: the window holds the report in a modal
     // box whose event loop would otherwise let the failed run go on (connect
@@ -119,21 +135,92 @@ void VexaConnector::stopWithError(const QString &text)
     // Once a run has failed it reports nothing more: the first cause stands.
     if (sequenceState == SeqIdle)
         return;
+    // Judged before the teardown forgets how far the run had come.
+    failureHintText = failureHint(failureSituation(channel, cause));
     tearDownRun();
     emit onStateReport(StateError, text);
+}
+
+FailureSituation VexaConnector::failureSituation(
+    FailureSituation::Channel channel, FailureSituation::Cause cause) const
+{
+    FailureSituation situation;
+    situation.address = vexaAddress;
+    situation.controlPort = vexaPort;
+    situation.streamPort = vexaStreamPort;
+    situation.channel = channel;
+    situation.cause = cause;
+    situation.repliesSeen = controlBytesSeen;
+    if (sequenceState == SeqConnecting)
+        situation.phase = FailureSituation::Phase::Connecting;
+    else if (sequenceState == SeqStreamConnecting)
+        situation.phase = FailureSituation::Phase::StreamConnecting;
+    else if (isStreaming())
+        situation.phase = FailureSituation::Phase::Streaming;
+    else
+        situation.phase = FailureSituation::Phase::StartingUp;
+    return situation;
+}
+
+namespace {
+
+FailureSituation::Cause causeOf(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return FailureSituation::Cause::Refused;
+    case QAbstractSocket::RemoteHostClosedError:
+        return FailureSituation::Cause::Closed;
+    case QAbstractSocket::SocketTimeoutError:
+        return FailureSituation::Cause::ConnectTimeout;
+    default:
+        return FailureSituation::Cause::SocketError;
+    }
+}
+
+QString secondsText(int ms) { return QString::number(ms / 1000); }
+
+} // namespace
+
+void VexaConnector::handleWatchdogExpired(
+    FailureSituation::Channel channel, ReplyWatchdog::Awaited what, const QString &command)
+{
+    const bool onControl = channel == FailureSituation::Channel::Control;
+    const ReplyWatchdog &watchdog = onControl ? controlWatchdog : streamWatchdog;
+    const QString seconds = secondsText(watchdog.timeoutMs());
+    switch (what) {
+    case ReplyWatchdog::Awaited::Connection:
+        stopWithError(onControl
+                ? tr("Vexa did not accept the control connection within %1 s").arg(seconds)
+                : tr("Vexa did not accept the stream connection within %1 s").arg(seconds),
+            channel, FailureSituation::Cause::ConnectTimeout);
+        return;
+    case ReplyWatchdog::Awaited::Reply:
+        stopWithError(tr("Vexa did not reply to \"%1\" within %2 s").arg(command, seconds), channel,
+            FailureSituation::Cause::ReplyTimeout);
+        return;
+    case ReplyWatchdog::Awaited::StreamData:
+        stopWithError(tr("Vexa stream stalled: no stream packet within %1 s").arg(seconds), channel,
+            FailureSituation::Cause::StreamStalled);
+        return;
+    case ReplyWatchdog::Awaited::Nothing:
+        return;
+    }
 }
 
 void VexaConnector::handleVexaConnectionError(QAbstractSocket::SocketError)
 {
     if (sequenceState == SeqIdle)
         return;
-    stopWithError(tr("Vexa connection error: %1").arg(vexaConnection.errorString()));
+    stopWithError(tr("Vexa connection error: %1").arg(vexaConnection.errorString()),
+        FailureSituation::Channel::Control, causeOf(vexaConnection.error()));
 }
 
 void VexaConnector::handleVexaStreamError(QAbstractSocket::SocketError error)
 {
     if (sequenceState == SeqIdle)
         return;
-    stopWithError(tr("Vexa stream error: (%1) %2")
-                      .arg(QString::number(int(error)), vexaStream.errorString()));
+    stopWithError(
+        tr("Vexa stream error: (%1) %2").arg(QString::number(int(error)), vexaStream.errorString()),
+        FailureSituation::Channel::Stream, causeOf(error));
 }

@@ -32,6 +32,11 @@ void VexaConnector::handleVexaStreamState(QAbstractSocket::SocketState socketSta
         return;
     emit onStateReport(StateRunning, tr("Vexa streaming active."));
     sequenceState = SeqReady;
+    // A fuzzer's or benchmark's device is not watched: nothing waits on it.
+    if (readFrom.stream == &vexaStream)
+        streamWatchdog.await(ReplyWatchdog::Awaited::StreamData);
+    else
+        streamWatchdog.clear();
     streamByteCount = 0;
     streamRateTimer.start(StreamRatePeriodMs);
     streamFramer.reset();
@@ -95,7 +100,7 @@ void VexaConnector::readStream()
                 return;
             uchar bytes[StreamContextSize];
             if (readFrom.stream->read(reinterpret_cast<char *>(bytes), size) != size) {
-                stopWithError(tr("Vexa stream read error"));
+                stopWithStreamError(tr("Vexa stream read error"));
                 return;
             }
             countStreamBytes(size);
@@ -108,7 +113,7 @@ void VexaConnector::readStream()
             const qint64 wanted = std::min<quint64>(streamFramer.bytesNeeded(), StreamSkipChunk);
             const qint64 got = readFrom.stream->read(scratch, wanted);
             if (got < 0) {
-                stopWithError(tr("Vexa stream read error"));
+                stopWithStreamError(tr("Vexa stream read error"));
                 return;
             }
             countStreamBytes(got);
@@ -131,15 +136,15 @@ bool VexaConnector::takeStreamRecord(const StreamFramer::Frame &frame)
     if (frame.event == StreamFramer::Event::Header) {
         switch (frame.verdict) {
         case StreamCheck::BadByteOrder:
-            stopWithError(tr("Unsupported stream byte order %1 detected")
-                              .arg(header.byteOrder, 4, 16, QLatin1Char('0')));
+            stopWithStreamError(tr("Unsupported stream byte order %1 detected")
+                                    .arg(header.byteOrder, 4, 16, QLatin1Char('0')));
             return false;
         case StreamCheck::BadVersion:
-            stopWithError(
+            stopWithStreamError(
                 withDecimal(tr("Unknown stream header version %d detected"), header.headerVersion));
             return false;
         case StreamCheck::BadContextSize:
-            stopWithError(withDecimal(
+            stopWithStreamError(withDecimal(
                 tr("Incompatible stream context size %d detected"), header.contextSize));
             return false;
         case StreamCheck::Accept:
@@ -151,7 +156,8 @@ bool VexaConnector::takeStreamRecord(const StreamFramer::Frame &frame)
     if (frame.event != StreamFramer::Event::Context || frame.verdict == StreamCheck::Skip)
         return true;
     if (frame.verdict != StreamCheck::Accept) {
-        stopWithError(withDecimal(tr("Incompatible sample size %d detected"), header.sampleSize));
+        stopWithStreamError(
+            withDecimal(tr("Incompatible sample size %d detected"), header.sampleSize));
         return false;
     }
     streamLowWater.notePacket(
@@ -165,7 +171,7 @@ bool VexaConnector::setUpSampleBlock()
     // Converting such a float to int is undefined, and a block must hold at
     // least one sample.
     if (!isUsableSampleRate(sampleRate)) {
-        stopWithError(tr("Unsupported stream sample rate %1").arg(double(sampleRate)));
+        stopWithStreamError(tr("Unsupported stream sample rate %1").arg(double(sampleRate)));
         return false;
     }
     if (sampleRate == float(activeSampleRate))
@@ -173,8 +179,8 @@ bool VexaConnector::setUpSampleBlock()
     activeSampleRate = int(sampleRate);
     sampleBufferFill = 0;
     if (!rtlHub.setInputRate(activeSampleRate)) {
-        stopWithError(tr("Stream sample rate %1 is too high to resample")
-                          .arg(QString::number(activeSampleRate)));
+        stopWithStreamError(tr("Stream sample rate %1 is too high to resample")
+                                .arg(QString::number(activeSampleRate)));
         return false;
     }
     monitor.setSampleRate(activeSampleRate);
@@ -186,7 +192,7 @@ bool VexaConnector::setUpSampleBlock()
         } catch (const std::bad_alloc &) {
         }
         if (sampleBuffer.size() != sampleBlockSize) {
-            stopWithError(tr("Out of memory while allocating sample buffer"));
+            stopWithStreamError(tr("Out of memory while allocating sample buffer"));
             return false;
         }
     }
@@ -204,7 +210,7 @@ bool VexaConnector::readSamples()
         char *run = sampleBuffer.data() + sampleBufferFill;
         const qint64 got = readFrom.stream->read(run, wanted);
         if (got < 0) {
-            stopWithError(tr("Vexa stream read error"));
+            stopWithStreamError(tr("Vexa stream read error"));
             return false;
         }
         countStreamBytes(got);
@@ -235,6 +241,10 @@ void VexaConnector::handleStreamRateTimer()
     // on a stream that has slowed down below its low-water mark.
     if (readFrom.stream == &vexaStream)
         streamLowWater.apply(vexaStream, 1);
+    // Counted once a second: restarting the wait at every read would cost
+    // more than the precision is worth.
+    if (streamByteCount > 0)
+        streamWatchdog.progress();
     emit onStreamRate(streamByteCount);
     streamByteCount = 0;
 }

@@ -2,6 +2,7 @@
 
 #include "streamprotocol.h"
 
+#include <QCoreApplication>
 #include <QtEndian>
 
 #ifdef __SSE2__
@@ -136,6 +137,22 @@ SignalLevels SignalMonitor::levelsOf(const LevelSums &sums)
     else
         levels.verdict = SignalLevels::Verdict::Good;
     return levels;
+}
+
+QString SignalMonitor::levelHint(const SignalLevels &levels)
+{
+    switch (levels.verdict) {
+    case SignalLevels::Verdict::Clipping:
+        return QCoreApplication::translate(
+            "SignalMonitor", "Clipping: choose a higher reference level or more attenuation.");
+    case SignalLevels::Verdict::Weak:
+        return QCoreApplication::translate("SignalMonitor",
+            "Weak signal: the output uses fewer than three bits; choose a lower reference level.");
+    case SignalLevels::Verdict::NoSignal:
+    case SignalLevels::Verdict::Good:
+        break;
+    }
+    return {};
 }
 
 QString SignalMonitor::decibelText(const std::optional<double> &dbfs)

@@ -59,6 +59,9 @@ public:
     // A level with one decimal, never "-0.0"; "-" when there is none.
     static QString decibelText(const std::optional<double> &dbfs);
     static QString percentText(double percent);
+    // What the user can do about the levels, as the window shows it and the
+    // console logs it; empty when nothing is to be done.
+    static QString levelHint(const SignalLevels &levels);
 
     // The sample path: counts the block's levels and keeps its latest
     // samples. Allocates nothing.

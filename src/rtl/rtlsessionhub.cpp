@@ -40,6 +40,8 @@ bool RtlSessionHub::setInputRate(int rate)
         qInfo().noquote() << tr("Stream sample rate %1 S/s: set the client's sample rate to %2")
                                  .arg(rate)
                                  .arg(qint64(rate) * ZeroInsertionFactor);
+        for (const RtlSession *session : sessions)
+            checkZeroInsertionRate(session, output.requestedRate(session->output()));
     }
     emit changed();
     return ok;
@@ -127,8 +129,10 @@ void RtlSessionHub::addClient(QTcpSocket *socket)
     if (limit == 1) {
         // One client: the newest connection wins. abort() reports the
         // unconnected state at once, which may already end the session.
+        const QString newPeer = formatEndpoint(socket->peerAddress(), socket->peerPort());
         while (!sessions.empty()) {
             RtlSession *previous = sessions.back();
+            emit clientReplaced(previous->peer(), newPeer);
             previous->socket()->abort();
             endSession(previous);
         }
@@ -217,11 +221,18 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
         if (!controlling && !session->mayControl()) {
             commandLog.write("RTL: set freq " + QByteArray::number(command.parameter) + " from "
                 + session->peer().toUtf8() + " ignored, this client may only listen");
+            emit requestNotFollowed(Unfollowed::IgnoredTuning, session->peer(),
+                tr("Tuning to %1 Hz from %2 ignored: this client may only listen")
+                    .arg(QString::number(command.parameter), session->peer()));
             return;
         }
         if (!controlling) {
             commandLog.write("RTL: set freq " + QByteArray::number(command.parameter) + " from "
                 + session->peer().toUtf8() + " ignored, another client controls the tuning");
+            emit requestNotFollowed(Unfollowed::IgnoredTuning, session->peer(),
+                tr("Tuning to %1 Hz from %2 ignored: %3 controls the tuning")
+                    .arg(QString::number(command.parameter), session->peer(),
+                        controller ? controller->peer() : tr("another client")));
             return;
         }
         emit frequencyRequested(command.parameter);
@@ -232,10 +243,24 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
     commandLog.write(QByteArray(text));
     if (command.code == RtlSetSampleRate && session) {
         const int before = output.outputRate(session->output());
+        const bool resampled = output.mode() == RtlOutputMode::Resampled;
         if (!output.requestRate(session->output(), command.parameter)) {
             commandLog.write("RTL: sample rate " + QByteArray::number(command.parameter)
                 + " refused, output stays at " + QByteArray::number(before));
+            // Zero insertion ignores the rate asked; the mismatch tells.
+            if (resampled) {
+                const QString reason = output.inputRate() > 0
+                    ? tr("the resampler cannot make it from the analyzer's %1 S/s")
+                          .arg(output.inputRate())
+                    : tr("the resampler cannot serve it");
+                emit requestNotFollowed(Unfollowed::RefusedRate, session->peer(),
+                    tr("Sample rate %1 S/s from %2 refused: %3; the output stays at %4 S/s")
+                        .arg(QString::number(command.parameter), session->peer(), reason,
+                            QString::number(before)));
+            }
         }
+        if (!resampled)
+            checkZeroInsertionRate(session, command.parameter);
         emit changed();
     }
     if (session && session->gainSetting().apply(command)) {
@@ -248,6 +273,21 @@ void RtlSessionHub::handleCommand(RtlSession *session, const RtlCommand &command
     else if (command.code == RtlSetSampleRate && !session->mayControl())
         commandLog.write("RTL: sample rate from " + session->peer().toUtf8()
             + " sets its own output only, this client may only listen");
+}
+
+void RtlSessionHub::checkZeroInsertionRate(const RtlSession *session, quint32 rate)
+{
+    const int inputRate = output.inputRate();
+    if (output.mode() != RtlOutputMode::ZeroInsertion || rate == 0 || inputRate <= 0)
+        return;
+    const qint64 delivered = qint64(inputRate) * ZeroInsertionFactor;
+    if (qint64(rate) == delivered)
+        return;
+    emit requestNotFollowed(Unfollowed::ZeroInsertionRate, session->peer(),
+        tr("Sample rate %1 S/s from %2 not followed: zero insertion delivers %3 S/s, six times "
+           "the analyzer's %4 S/s; set the client to %3 S/s or use the resampled output")
+            .arg(QString::number(rate), session->peer(), QString::number(delivered),
+                QString::number(inputRate)));
 }
 
 void RtlSessionHub::readCommandsWithoutSession(QIODevice *device)

@@ -31,6 +31,16 @@ class RtlSessionHub : public QObject {
 public:
     static constexpr int MaxClients = 64;
 
+    // A client's request the bridge does not follow, for the log.
+    enum class Unfollowed {
+        // A sample rate the resampled output cannot serve.
+        RefusedRate,
+        // A sample rate other than the zero-insertion output's.
+        ZeroInsertionRate,
+        // Tuning from a client that does not control.
+        IgnoredTuning,
+    };
+
     explicit RtlSessionHub(QObject *parent = nullptr);
     ~RtlSessionHub() override;
 
@@ -88,6 +98,11 @@ public:
 signals:
     void clientArrived(QString peer);
     void clientLeft(QString peer);
+    // The one session was taken over by a new connection; clientLeft for
+    // the replaced peer follows at once.
+    void clientReplaced(QString peer, QString byPeer);
+    // What the client asked for and did not get, in a sentence.
+    void requestNotFollowed(RtlSessionHub::Unfollowed kind, QString peer, QString text);
     // A connection beyond the client limit, closed at once.
     void clientRefused(QString peer);
     // The client whose set-frequency commands now retune the analyzer.
@@ -114,6 +129,8 @@ private:
     // which act as the controlling client's.
     void handleCommand(RtlSession *session, const RtlCommand &command);
     void readCommandsWithoutSession(QIODevice *device);
+    // Tells when a zero-insertion client asks for a rate it does not get.
+    void checkZeroInsertionRate(const RtlSession *session, quint32 rate);
 
     int limit = 1;
     bool streaming = false;

@@ -37,10 +37,15 @@ constexpr int ControllingClientsRow = 3;
 
 // Texts from the analyzer, the network stack or the user are shown as they
 // are: rich-text guessing would hide "<A1>" or eat an "&".
-void showCritical(QWidget *parent, const QString &title, const QString &text)
+void showCritical(
+    QWidget *parent, const QString &title, const QString &text, const QString &details = QString())
 {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(details);
+    // The informative text has a label of its own, which guesses the format.
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -114,6 +119,7 @@ MainWindow::MainWindow(QWidget *parent)
         ui->vexaRefLvlAuto, &QCheckBox::toggled, this, &MainWindow::chooseAutomaticReferenceLevel);
 
     ui->status->setText(tr("Idle"));
+    ui->statusHint->hide();
 
     const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
     for (int step = 0; step < VexaControl::AttenuationSteps; ++step) {
@@ -359,13 +365,18 @@ void MainWindow::on_startButton_toggled(bool checked)
 
 void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QString text)
 {
+    // Where a failure happened and its likely cause, until the next report.
+    const QString hint =
+        state == VexaConnector::StateError ? connector->lastFailureHint() : QString();
+    ui->statusHint->setText(hint);
+    ui->statusHint->setVisible(!hint.isEmpty());
     switch (state) {
     case VexaConnector::StateIdle:
         ui->status->setText(tr("Idle"));
         break;
     case VexaConnector::StateError:
         ui->status->setText(tr("Error: %1").arg(text));
-        showCritical(this, tr("Vexa Connector Error"), tr("Error: %1").arg(text));
+        showCritical(this, tr("Vexa Connector Error"), tr("Error: %1").arg(text), hint);
         break;
     case VexaConnector::StateRunning:
         ui->status->setText(text.isEmpty() ? tr("Running") : tr("Running: %1").arg(text));

@@ -65,17 +65,7 @@ QString SignalPanel::levelsText(const SignalLevels &levels)
 
 QString SignalPanel::hintText(const SignalLevels &levels)
 {
-    switch (levels.verdict) {
-    case SignalLevels::Verdict::Clipping:
-        return tr("Clipping: choose a higher reference level or more attenuation.");
-    case SignalLevels::Verdict::Weak:
-        return tr("Weak signal: the output uses fewer than three bits; choose a lower "
-                  "reference level.");
-    case SignalLevels::Verdict::NoSignal:
-    case SignalLevels::Verdict::Good:
-        break;
-    }
-    return {};
+    return SignalMonitor::levelHint(levels);
 }
 
 void SignalPanel::refreshLevels()

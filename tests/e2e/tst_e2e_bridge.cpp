@@ -298,7 +298,7 @@ void tst_E2eBridge::failedRunExitsOne()
         simulator.reset();
     }
     QCOMPARE(bridge.waitForExit(), ExitFailed);
-    QVERIFY2(bridge.log().contains("error: Error: Vexa "), bridge.log().constData());
+    QVERIFY2(bridge.log().contains("error: Vexa "), bridge.log().constData());
     QVERIFY(!bridge.log().contains("new run"));
 }
 
@@ -311,7 +311,7 @@ void tst_E2eBridge::unlistedReferenceLevelExitsTwo()
         { QStringLiteral("--reference-level"), QStringLiteral("-15"), QStringLiteral("--reconnect"),
             QStringLiteral("1") }));
     QCOMPARE(bridge.waitForExit(), ExitBadOptions);
-    QVERIFY2(bridge.log().contains("error: Error: Reference level -15 dBm is not one the analyzer "
+    QVERIFY2(bridge.log().contains("error: Reference level -15 dBm is not one the analyzer "
                                    "offers: 0 dBm, -10 dBm, -20 dBm, -30 dBm, -40 dBm\n"),
         bridge.log().constData());
     QVERIFY(!simulator.output().contains("IQSTREAM_RL"));
@@ -415,7 +415,7 @@ void tst_E2eBridge::unlistedBandwidthExitsTwo()
     BridgeProcess bridge(bridgeArguments(
         simulator.controlPort(), { QStringLiteral("--bandwidth"), QStringLiteral("3000000") }));
     QCOMPARE(bridge.waitForExit(), ExitBadOptions);
-    QVERIFY2(bridge.log().contains("error: Error: Bandwidth 3000000 Hz is not one the analyzer "
+    QVERIFY2(bridge.log().contains("error: Bandwidth 3000000 Hz is not one the analyzer "
                                    "offers: 100000 (100 kHz), 200000 (200 kHz), 400000 (400 kHz), "
                                    "1000000 (1 MHz), 2500000 (2.5 MHz), 5000000 (5 MHz), "
                                    "10000000 (10 MHz)\n"),

@@ -24,6 +24,14 @@ public:
     int sampleBlockSize() const { return c.sampleBlockSize; }
     qint64 droppedBlockCount() const { return c.rtlHub.droppedBlocks(); }
 
+    // Shorter waits for a silent analyzer than the product's, so that the
+    // tests of many silences stay quick.
+    void setTimeouts(int controlMs, int streamMs)
+    {
+        c.controlWatchdog.setTimeoutMs(controlMs);
+        c.streamWatchdog.setTimeoutMs(streamMs);
+    }
+
     // Runs the stream reader on another device as if the stream connection
     // had just come up.
     void attachStreamDevice(QIODevice *device) { c.attachStreamDevice(device); }
