@@ -298,6 +298,27 @@ class ModuleTest(unittest.TestCase):
         self.assertIn("127.0.0.1:%d, command \"REMOTE_NEWLINE LF;\": no reply within 5 s"
                       % simulator.port, str(raised.exception))
 
+    def test_late_reply_not_taken_for_the_next(self):
+        # Closing the stream waits half a second for the analyzer's reply;
+        # a slower reply comes after that and must not answer the next
+        # command, which the analyzer refuses (the 14th: two to find, nine
+        # to open, the stream on and off).
+        simulator = self.start("--reply-delay", "700", "--fail-command", "14")
+        device = self.open(simulator)
+        stream = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0])
+        self.addCleanup(device.closeStream, stream)
+        self.assertEqual(device.activateStream(stream), 0)
+        del LOG_LINES[:]
+        device.deactivateStream(stream)
+        self.assertIn("Stopping the Vexa stream: Vexa analyzer at 127.0.0.1:%d, command "
+                      "\"STREAM_STATE OFF;\": no reply within 500 ms" % simulator.port, LOG_LINES)
+        with self.assertRaises(RuntimeError) as raised:
+            device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
+        self.assertIn("command \"IQSTREAM_FCENT 433920000;\": refused with code 3",
+                      str(raised.exception))
+        self.assertEqual(simulator.commands()[12:], ["STREAM_STATE OFF;",
+                                                     "IQSTREAM_FCENT 433920000;"])
+
     def test_refused_settings(self):
         # What the bridge refuses, the module refuses before the analyzer
         # sees it, and names what it would take.
