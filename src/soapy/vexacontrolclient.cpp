@@ -71,7 +71,8 @@ void VexaControlClient::fail(const char *text, const std::string &cause)
 void VexaControlClient::refuse(const char *text, int code)
 {
     owed.reset();
-    fail(text, code == -1 ? std::string("malformed reply") : "refused with code " + std::to_string(code));
+    fail(text,
+        code == -1 ? std::string("malformed reply") : "refused with code " + std::to_string(code));
 }
 
 void VexaControlClient::settle(const char *text, int timeoutMs)
@@ -90,8 +91,8 @@ void VexaControlClient::settle(const char *text, int timeoutMs)
         case ReplyKind::List:
             // To its closing line, or to a line that ends it as refused.
             for (;;) {
-                const ListReplyLine line = readListReplyLine(&owed->progress,
-                    readLine(listLineMaxSize(owed->progress), text, timeoutMs));
+                const ListReplyLine line = readListReplyLine(
+                    &owed->progress, readLine(listLineMaxSize(owed->progress), text, timeoutMs));
                 if (line.complete || line.code != 0)
                     break;
             }

@@ -547,9 +547,11 @@ void VexaDevice::setAttenuation(float db)
     // What the bridge and the window offer, and nothing else.
     if (!isAttenuationStep(double(db))) {
         std::string steps;
-        for (int step = 0; step < AttenuationSteps; ++step)
-            steps += (step == 0 ? "" : step + 1 == AttenuationSteps ? " or " : ", ")
-                + std::to_string(AttenuationStepDb * step);
+        for (int step = 0; step < AttenuationSteps; ++step) {
+            if (step > 0)
+                steps += step + 1 == AttenuationSteps ? " or " : ", ";
+            steps += std::to_string(AttenuationStepDb * step);
+        }
         throw std::invalid_argument("Vexa attenuation " + numberText(double(db))
             + " dB is not offered; the analyzer takes " + steps + " dB");
     }

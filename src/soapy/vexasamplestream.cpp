@@ -277,8 +277,7 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
     const auto ready = [this] {
         // The reader hands bytes over as they come, so a sample may be partial.
         // A stopped stream brings nothing until it is started again.
-        return active
-            && (fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt));
+        return active && (fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt));
     };
     // A host that only polls is not put to sleep: even a wait of no time
     // would sleep for the timer's slack.

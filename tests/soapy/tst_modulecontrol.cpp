@@ -64,8 +64,7 @@ public:
     void write(const QByteArray &bytes)
     {
         if (!bytes.isEmpty())
-            QCOMPARE(::send(connection, bytes.constData(), std::size_t(bytes.size()),
-                         MSG_NOSIGNAL),
+            QCOMPARE(::send(connection, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL),
                 ssize_t(bytes.size()));
     }
     // What the client sent so far.
@@ -151,20 +150,19 @@ void TestModuleControl::lateReplyIsNotTakenForTheNext_data()
     const QByteArray infoLine = "\"Model\",\"1.0\",\"SN7\",\"B\",0,0,0,0,0;\n";
     const QByteArray listReply = "2,\n\"a\",1,\n\"b\",2,\n0;\n";
 
-    QTest::newRow("status, then status") << status << QByteArray() << QByteArray("7;\n0;\n")
-                                         << status << QStringLiteral("ok");
+    QTest::newRow("status, then status")
+        << status << QByteArray() << QByteArray("7;\n0;\n") << status << QStringLiteral("ok");
     QTest::newRow("status refused late, then status refused")
         << status << QByteArray() << QByteArray("0;\n5;\n") << status
         << QStringLiteral("Vexa analyzer at 127.0.0.1:%1, command \"NEXT;\": refused with code 5");
     QTest::newRow("status, then device information")
         << status << QByteArray() << QByteArray("7;\n") + infoLine << info << QStringLiteral("SN7");
-    QTest::newRow("status, then list")
-        << status << QByteArray() << QByteArray("7;\n") + listReply << list
-        << QStringLiteral("2 entries");
+    QTest::newRow("status, then list") << status << QByteArray() << QByteArray("7;\n") + listReply
+                                       << list << QStringLiteral("2 entries");
     QTest::newRow("status half a line, then status")
         << status << QByteArray("1") << QByteArray("7;\n0;\n") << status << QStringLiteral("ok");
-    QTest::newRow("device information, then status")
-        << info << QByteArray() << infoLine + "0;\n" << status << QStringLiteral("ok");
+    QTest::newRow("device information, then status") << info << QByteArray() << infoLine + "0;\n"
+                                                     << status << QStringLiteral("ok");
     QTest::newRow("list cut short, then status")
         << list << QByteArray("3,\n\"a\",1,\n") << QByteArray("\"b\",2,\n\"c\",3,\n0;\n0;\n")
         << status << QStringLiteral("ok");

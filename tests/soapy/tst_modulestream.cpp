@@ -21,7 +21,8 @@ constexpr qint16 SkippedValue = 30000;
 constexpr int ReadChunk = 300;
 constexpr int StoppedWaitUs = 50000;
 
-// A packet of count samples; sample n of the stream is I = n, Q = -n.
+// A packet of count samples; sample n of the stream is I = n, Q = -n, and
+// with first < 0 every sample is (SkippedValue, SkippedValue).
 QByteArray packet(float rate, int first, int count = PacketSamples,
     quint16 type = StreamPacketTypeIQ, quint16 format = StreamSampleFormatIQ16)
 {
@@ -140,9 +141,9 @@ void TestModuleStream::rateChangeKeepsUnreadSamples_data()
         << QList<int> { 4000, 4000, 4000, 1000 } << QStringLiteral("0-1249");
     // The ring of 1000 samples keeps the oldest; the packet at the new rate
     // finds it full.
+    const QList<int> sixPacketsThenFall { 4000, 4000, 4000, 4000, 4000, 4000, 1000 };
     QTest::newRow("rate falls, too many unread")
-        << QList<int> { 4000, 4000, 4000, 4000, 4000, 4000, 1000 }
-        << QStringLiteral("0-999|1750-1999");
+        << sixPacketsThenFall << QStringLiteral("0-999|1750-1999");
     // A gap already marked further on moves to where the smaller ring ends.
     QTest::newRow("rate falls behind an earlier gap")
         << QList<int> { 1000, 1000, 1000, 1000, 1000, 20 } << QStringLiteral("0-249|1500-1749");
@@ -184,12 +185,11 @@ void TestModuleStream::foreignPacketsSkipped()
     VexaSampleStream stream;
     VexaSampleStreamProbe probe(stream);
     probe.begin();
-    const QByteArray stream400 = packet(400000.0f, 0)
-        + packet(1000.0f, -1, PacketSamples, ForeignPacketType)
-        + packet(400000.0f, PacketSamples)
+    const QByteArray bytes = packet(400000.0f, 0)
+        + packet(1000.0f, -1, PacketSamples, ForeignPacketType) + packet(400000.0f, PacketSamples)
         + packet(20.0f, -1, 3 * PacketSamples, StreamPacketTypeIQ, ForeignSampleFormat)
         + packet(400000.0f, 2 * PacketSamples);
-    feed(probe, stream400, segment);
+    feed(probe, bytes, segment);
     QCOMPARE(stream.reportedRate(), 400000.0);
     HostReads host;
     host.readAll(stream);
