@@ -113,7 +113,7 @@ void VexaControlClient::send(const char *text, ReplyKind kind, int timeoutMs)
     settle(text, timeoutMs);
     std::string cause;
     if (!socket.sendAll(text, std::strlen(text), timeoutMs, &cause))
-        fail(text, answered ? cause + LostHint : cause);
+        fail(text, answered ? cause + LostHint : ClosedAtOnce);
     owed = OwedReply { shown(text), kind, {} };
 }
 

@@ -200,14 +200,23 @@ class ModuleTest(unittest.TestCase):
             self.assertIn(line, probe)
 
     def test_unreachable(self):
-        # A port that was free a moment ago: nothing listens there.
+        # A port that was free a moment ago: nothing listens there. The
+        # simulator's stream port takes a connection and drops it at once.
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        with self.assertRaises(RuntimeError) as raised:
-            SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1", "port": str(port)})
-        self.assertIn("127.0.0.1:%d: Connection refused; is the analyzer on, and is this its "
-                      "control port?" % port, str(raised.exception))
+            free = probe.getsockname()[1]
+        simulator = self.start()
+        cases = [(free, "Cannot reach the Vexa analyzer at 127.0.0.1:%d: Connection refused; is "
+                        "the analyzer on, and is this its control port?"),
+                 (simulator.port + 1, "Vexa analyzer at 127.0.0.1:%d, command \"REMOTE_NEWLINE "
+                                      "LF;\": the connection was closed at once; another program "
+                                      "may be using the analyzer (or this is its stream port, not "
+                                      "its control port)")]
+        for port, text in cases:
+            with self.subTest(port=port):
+                with self.assertRaises(RuntimeError) as raised:
+                    SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1", "port": str(port)})
+                self.assertEqual(str(raised.exception), text % port)
 
     def test_samples_bit_exact(self):
         simulator = self.start("--mode", "sequence", "--packet-samples", str(PACKET_SAMPLES))
