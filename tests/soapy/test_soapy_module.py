@@ -233,6 +233,20 @@ class ModuleTest(unittest.TestCase):
                 np.testing.assert_array_equal(buffer, wanted)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
+    def test_reported_rate(self):
+        # While streaming, the rate the stream announces (here not the
+        # bandwidth's); before and after, the bandwidth chosen.
+        simulator = self.start("--rate", "250000")
+        device = self.open(simulator)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 250000)
+        device.deactivateStream(stream)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+
     def test_commands(self):
         simulator = self.start()
         device = self.open(simulator)
