@@ -200,7 +200,8 @@ void TestModuleControl::lateReplyThatNeverComes()
     VexaControlClient control("127.0.0.1", peer.port);
     control.open();
     peer.accept();
-    QVERIFY_EXCEPTION_THROWN(control.command("FIRST;\n", TimedOutMs), std::runtime_error);
+    QVERIFY(outcome(statusCall, control, "FIRST;\n", TimedOutMs)
+                .endsWith(QLatin1String("no reply within 100 ms")));
     const QString missing = outcome(statusCall, control, "NEXT;\n", TimedOutMs);
     QCOMPARE(missing,
         QStringLiteral("Vexa analyzer at 127.0.0.1:%1, command \"NEXT;\": not sent: the "
