@@ -1,7 +1,8 @@
 // The SoapySDR module's readers of the analyzer: its stream reader, fed from
 // memory as if from its socket, with the host reading samples in every
 // format between the pieces; or its start-up and commands, whose replies a
-// loopback peer sends and then ends.
+// loopback peer sends and then ends (one query among them gives up at once,
+// so that its reply is owed to the next command).
 //
 // Input: the first byte picks the reader. With its top bit set the rest are
 // control replies; otherwise its low bits are the stream's segment size (0:
@@ -117,6 +118,12 @@ void fuzzControl(const uint8_t *data, std::size_t size)
     try {
         const VexaStartup startup = startVexa(control, StreamPort);
         fuzzCheck(startup.rbw != 0, "a bandwidth is chosen");
+        // A query that gives up at once leaves its reply owed, however far
+        // it came; the next command settles it first.
+        try {
+            control.list(VexaControl::CommandReferenceLevelList, 0);
+        } catch (const std::runtime_error &) {
+        }
         control.command("IQSTREAM_FCENT 100000000;\n");
         control.command(VexaControl::CommandStreamOn);
     } catch (const std::runtime_error &) {

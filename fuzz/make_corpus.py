@@ -142,12 +142,17 @@ def stream_seeds():
 
 # The SoapySDR module: the stream seeds as they are (a first byte below 0x80
 # is the segment size), and control replies after 0x80, answering the
-# module's start-up, a tuning command and the stream switched on.
+# module's start-up, a list query that gives up at once, a tuning command
+# and the stream switched on.
 def module_seeds(stream):
     device_info = b'"Vexa 6G","1.0","SN1234",a,b,c,d,e,0;\n'
     rbw_list = b'2,\n"400 kHz",400000,\n"1 MHz",1000000,\n0;\n'
     rl_list = b'3,\n"-20 dBm",-20,\n"-10 dBm",-10,\n"0 dBm",0,\n0;\n'
     before_lists = b"0;\n0;\n" + device_info + b"0;\n0;\n"
+    # Longer than the client reads ahead (up to 256 bytes a read), so that
+    # part of it is still to come when a query gives up at once.
+    long_list = (b"20,\n" + b"".join(b'"%d dBm",%d,\n' % (level, level)
+                                     for level in range(-95, 5, 5)) + b"0;\n")
     seeds = dict(("stream_" + name, data) for name, data in stream.items())
     seeds.update({
         "control_startup": b"\x80" + before_lists + rbw_list + rl_list + b"0;\n0;\n0;\n",
@@ -158,6 +163,10 @@ def module_seeds(stream):
         "control_list_malformed": b"\x80" + before_lists + b'1,\n"400 kHz",x,\n0;\n',
         "control_line_over_bound": b"\x80" + b"0" * 200 + b";\n",
         "control_cut_short": b"\x80" + before_lists + rbw_list[:20],
+        # The query given no time after the start-up: its reply comes
+        # after it gave up, before those of the commands that follow.
+        "control_owed_list": b"\x80" + before_lists + rbw_list + rl_list + b"0;\n" + long_list
+        + b"0;\n0;\n",
     })
     for name, data in seeds.items():
         write("module", name, data)

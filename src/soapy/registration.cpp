@@ -26,7 +26,8 @@ SoapySDR::KwargsList findVexa(const SoapySDR::Kwargs &args)
         VexaControlClient control(addr->second, port);
         control.open(FindTimeoutMs);
         control.command(VexaControl::CommandRemoteNewline, FindTimeoutMs);
-        const VexaControl::DeviceInfoReply info = control.deviceInfo();
+        const VexaControl::DeviceInfoReply info =
+            control.deviceInfo(VexaControl::CommandDeviceInfo, FindTimeoutMs);
         control.close();
         return { {
             { "driver", VexaDevice::DriverKey },

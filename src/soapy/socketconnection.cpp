@@ -83,7 +83,8 @@ std::string SocketConnection::endpoint(const std::string &host, std::uint16_t po
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-void SocketConnection::open(const std::string &host, std::uint16_t port, int timeoutMs)
+void SocketConnection::open(
+    const std::string &host, std::uint16_t port, int timeoutMs, const char *hint)
 {
     close();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -103,8 +104,8 @@ void SocketConnection::open(const std::string &host, std::uint16_t port, int tim
         fd = connectOne(address, deadline, &cause);
     ::freeaddrinfo(addresses);
     if (fd < 0)
-        throw std::runtime_error(
-            "Cannot reach the Vexa analyzer at " + endpoint(host, port) + ": " + cause);
+        throw std::runtime_error("Cannot reach the Vexa analyzer at " + endpoint(host, port) + ": "
+            + cause + (hint ? std::string("; ") + hint : std::string()));
 }
 
 void SocketConnection::close()

@@ -18,8 +18,9 @@ public:
 
     // Connects to host (a name, an IPv4 or an IPv6 address) within
     // timeoutMs. Throws std::runtime_error whose text names the address and
-    // the cause.
-    void open(const std::string &host, std::uint16_t port, int timeoutMs);
+    // the cause, and hint when no connection could be made.
+    void open(
+        const std::string &host, std::uint16_t port, int timeoutMs, const char *hint = nullptr);
     void close();
     // Makes a read blocked in another thread return at once.
     void shutdown();

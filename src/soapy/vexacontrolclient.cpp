@@ -13,6 +13,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int ReceiveChunk = 256;
 constexpr int MillisecondsPerSecond = 1000;
 
+// What the user can check when nothing answers at the address.
+constexpr char UnreachableHint[] = "is the analyzer on, and is this its control port?";
+// Closed before any reply: the likely causes.
+constexpr char ClosedAtOnce[] = "the connection was closed at once; another program may be using "
+                                "the analyzer (or this is its stream port, not its control port)";
+// A second program that opens the analyzer takes it from the first.
+constexpr char LostHint[] = "; another program may have taken the analyzer";
+
 // The command as shown in messages: without its line feed.
 std::string shown(const char *text)
 {
@@ -43,8 +51,9 @@ void VexaControlClient::open(int timeoutMs)
 {
     std::lock_guard<std::mutex> lock(mutex);
     pending.clear();
-    owedReplies = 0;
-    socket.open(host, port, timeoutMs);
+    owed.reset();
+    answered = false;
+    socket.open(host, port, timeoutMs, UnreachableHint);
 }
 
 void VexaControlClient::close()
@@ -59,11 +68,53 @@ void VexaControlClient::fail(const char *text, const std::string &cause)
         "Vexa analyzer at " + where + ", command \"" + shown(text) + "\": " + cause);
 }
 
-void VexaControlClient::send(const char *text, int timeoutMs)
+void VexaControlClient::refuse(const char *text, int code)
 {
+    owed.reset();
+    fail(text,
+        code == -1 ? std::string("malformed reply") : "refused with code " + std::to_string(code));
+}
+
+void VexaControlClient::settle(const char *text, int timeoutMs)
+{
+    if (!owed)
+        return;
+    const std::string earlier = owed->command;
+    try {
+        switch (owed->kind) {
+        case ReplyKind::Status:
+            readLine(StatusLineMaxSize, text, timeoutMs);
+            break;
+        case ReplyKind::DeviceInfo:
+            readLine(DeviceInfoLineMaxSize, text, timeoutMs);
+            break;
+        case ReplyKind::List:
+            // To its closing line, or to a line that ends it as refused.
+            for (;;) {
+                const ListReplyLine line = readListReplyLine(
+                    &owed->progress, readLine(listLineMaxSize(owed->progress), text, timeoutMs));
+                if (line.complete || line.code != 0)
+                    break;
+            }
+            break;
+        }
+    } catch (const std::runtime_error &) {
+        if (!owed)
+            throw; // the connection was lost
+        fail(text,
+            "not sent: the analyzer has still not answered \"" + earlier + "\" after "
+                + durationText(timeoutMs));
+    }
+    owed.reset();
+}
+
+void VexaControlClient::send(const char *text, ReplyKind kind, int timeoutMs)
+{
+    settle(text, timeoutMs);
     std::string cause;
     if (!socket.sendAll(text, std::strlen(text), timeoutMs, &cause))
-        fail(text, cause);
+        fail(text, answered ? cause + LostHint : ClosedAtOnce);
+    owed = OwedReply { shown(text), kind, {} };
 }
 
 QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeoutMs)
@@ -77,11 +128,13 @@ QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeou
         if (lineFeed >= 0 && lineFeed < limit) {
             const QByteArray line = pending.left(lineFeed + 1);
             pending.remove(0, lineFeed + 1);
+            answered = true;
             return line;
         }
         if (pending.size() >= limit) {
             const QByteArray line = pending.left(limit);
             pending.remove(0, limit);
+            answered = true;
             return line;
         }
         const auto left =
@@ -93,8 +146,10 @@ QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeou
         const int room = std::min<int>(ReceiveChunk, limit - pending.size());
         std::string cause;
         const long got = socket.receive(chunk, std::size_t(room), int(left), &cause);
-        if (got == SocketConnection::ReceiveClosed)
-            fail(text, cause);
+        if (got == SocketConnection::ReceiveClosed) {
+            owed.reset();
+            fail(text, answered || !pending.isEmpty() ? cause + LostHint : ClosedAtOnce);
+        }
         pending.append(chunk, int(got));
     }
 }
@@ -102,55 +157,46 @@ QByteArray VexaControlClient::readLine(int maxSize, const char *text, int timeou
 void VexaControlClient::command(const char *text, int timeoutMs)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    send(text, timeoutMs);
-    // Replies come in command order: the first lines answer earlier commands
-    // that timed out. A reply still missing when this one times out stays owed.
-    ++owedReplies;
-    while (owedReplies > 1) {
-        readLine(StatusLineMaxSize, text, timeoutMs);
-        --owedReplies;
-    }
+    send(text, ReplyKind::Status, timeoutMs);
     const int code = judgeStatusLine(readLine(StatusLineMaxSize, text, timeoutMs));
-    --owedReplies;
     if (code != 0)
-        fail(text,
-            code == -1 ? std::string("malformed reply")
-                       : "refused with code " + std::to_string(code));
+        refuse(text, code);
+    owed.reset();
 }
 
-DeviceInfoReply VexaControlClient::deviceInfo(const char *query)
+DeviceInfoReply VexaControlClient::deviceInfo(const char *query, int timeoutMs)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    send(query, ReplyTimeoutMs);
+    send(query, ReplyKind::DeviceInfo, timeoutMs);
     const DeviceInfoReply reply =
-        parseDeviceInfoLine(readLine(DeviceInfoLineMaxSize, query, ReplyTimeoutMs));
+        parseDeviceInfoLine(readLine(DeviceInfoLineMaxSize, query, timeoutMs));
     if (reply.code != 0)
-        fail(query,
-            reply.code == -1 ? std::string("malformed reply")
-                             : "refused with code " + std::to_string(reply.code));
+        refuse(query, reply.code);
+    owed.reset();
     return reply;
 }
 
-VexaList VexaControlClient::list(const char *query)
+VexaList VexaControlClient::list(const char *query, int timeoutMs)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    send(query, ReplyTimeoutMs);
+    send(query, ReplyKind::List, timeoutMs);
     VexaList entries;
-    ListReplyProgress progress;
     for (;;) {
         const ListReplyLine line = readListReplyLine(
-            &progress, readLine(listLineMaxSize(progress), query, ReplyTimeoutMs));
-        if (line.tooManyEntries)
+            &owed->progress, readLine(listLineMaxSize(owed->progress), query, timeoutMs));
+        if (line.tooManyEntries) {
+            owed.reset();
             fail(query,
                 "announces " + std::to_string(line.announcedCount) + " entries, more than "
                     + std::to_string(MaxListEntries));
+        }
         if (line.code != 0)
-            fail(query,
-                line.code == -1 ? std::string("malformed reply")
-                                : "refused with code " + std::to_string(line.code));
+            refuse(query, line.code);
         if (line.hasEntry)
             entries.push_back({ line.text, line.value });
-        if (line.complete)
+        if (line.complete) {
+            owed.reset();
             return entries;
+        }
     }
 }

@@ -395,8 +395,9 @@ void VexaDevice::setFrequency(const int direction, const size_t channel, const s
         throw std::invalid_argument("the Vexa analyzer has no frequency component " + name);
     const double rounded = std::round(value);
     if (!(rounded >= 0.0 && rounded <= HighestFrequency))
-        throw std::out_of_range(
-            "Vexa centre frequency " + numberText(value) + " Hz is out of range");
+        throw std::out_of_range("Vexa centre frequency " + numberText(value)
+            + " Hz is out of range; the analyzer tunes from 0 to " + numberText(HighestFrequency)
+            + " Hz");
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::CenterFrequency, uint(rounded), 0);
     control.command(command);
@@ -543,6 +544,17 @@ std::string VexaDevice::readSetting(const std::string &key) const
 
 void VexaDevice::setAttenuation(float db)
 {
+    // What the bridge and the window offer, and nothing else.
+    if (!isAttenuationStep(double(db))) {
+        std::string steps;
+        for (int step = 0; step < AttenuationSteps; ++step) {
+            if (step > 0)
+                steps += step + 1 == AttenuationSteps ? " or " : ", ";
+            steps += std::to_string(AttenuationStepDb * step);
+        }
+        throw std::invalid_argument("Vexa attenuation " + numberText(double(db))
+            + " dB is not offered; the analyzer takes " + steps + " dB");
+    }
     char command[CommandBufferSize];
     formatTuningCommand(command, sizeof command, TuningKind::Attenuation, 0, db);
     control.command(command);
@@ -563,6 +575,14 @@ void VexaDevice::startAutomaticReferenceLevel()
 
 void VexaDevice::setReferenceLevel(float dbm)
 {
+    if (findListedLevel(referenceLevels, dbm) < 0) {
+        std::string listed;
+        for (const VexaListEntry &entry : referenceLevels)
+            listed += (listed.empty() ? "" : ", ") + numberText(double(entry.value));
+        throw std::invalid_argument("Vexa reference level " + numberText(double(dbm))
+            + " dBm is not on the analyzer's list"
+            + (listed.empty() ? std::string("; it lists none") : ": " + listed + " dBm"));
+    }
     // The host's own choice ends the automatic one.
     referenceLevelFollower.stop();
     char command[CommandBufferSize];

@@ -1,5 +1,6 @@
 #include "vexasamplestream.h"
 
+#include "frontendrules.h"
 #include "streamframer.h"
 #include "streamprotocol.h"
 
@@ -17,6 +18,7 @@ namespace {
 // How often a blocked reader looks at the stop flag (shutdown also wakes it).
 constexpr int PollMs = 100;
 constexpr std::size_t StagingSize = std::size_t(256) << 10;
+constexpr int MillisecondsPerSecond = 1000;
 
 std::string hex4(unsigned value)
 {
@@ -58,6 +60,7 @@ void VexaSampleStream::beginRun()
     framer.reset();
     ringRate = -1;
     rate = 0.0;
+    lastPacket = std::chrono::steady_clock::now();
 }
 
 void VexaSampleStream::stop()
@@ -84,6 +87,17 @@ void VexaSampleStream::fault(const std::string &text)
     arrived.notify_all();
 }
 
+bool VexaSampleStream::stalled()
+{
+    const auto since = std::chrono::steady_clock::now() - lastPacket;
+    if (since < std::chrono::milliseconds(VexaControl::StreamStallTimeoutMs))
+        return false;
+    fault("no I/Q packet within "
+        + std::to_string(VexaControl::StreamStallTimeoutMs / MillisecondsPerSecond)
+        + " s while streaming; the analyzer stopped sending");
+    return true;
+}
+
 bool VexaSampleStream::refill()
 {
     stagedAt = 0;
@@ -92,9 +106,12 @@ bool VexaSampleStream::refill()
         std::string cause;
         const long got = socket.receive(staging.data(), staging.size(), PollMs, &cause);
         if (got == SocketConnection::ReceiveClosed) {
-            fault(cause);
+            fault(cause + " while streaming; another program may have taken the analyzer");
             return false;
         }
+        // Bytes that bring no packet do not keep a stream alive.
+        if (stalled())
+            return false;
         if (got > 0) {
             stagedEnd = std::size_t(got);
             return true;
@@ -239,6 +256,7 @@ std::size_t VexaSampleStream::take(const uchar *data, std::size_t size)
             resizeRing(ringRate, bytes);
         }
         rate = double(sampleRate);
+        lastPacket = std::chrono::steady_clock::now();
         beginPacket(bytes);
         break;
     }
@@ -258,7 +276,8 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
     std::unique_lock<std::mutex> lock(mutex);
     const auto ready = [this] {
         // The reader hands bytes over as they come, so a sample may be partial.
-        return fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt) || !active;
+        // A stopped stream brings nothing until it is started again.
+        return active && (fill >= StreamSampleSize || failed || (gapPending && readTotal == gapAt));
     };
     // A host that only polls is not put to sleep: even a wait of no time
     // would sleep for the timer's slack.
@@ -270,7 +289,7 @@ int VexaSampleStream::read(void *out, std::size_t maxSamples, SampleFormat forma
         return SOAPY_SDR_OVERFLOW;
     }
     if (fill < StreamSampleSize)
-        return failed || !active ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
+        return failed ? SOAPY_SDR_STREAM_ERROR : SOAPY_SDR_TIMEOUT;
     std::size_t count = std::min(fill / StreamSampleSize, maxSamples);
     if (gapPending)
         count = std::min<std::size_t>(count, (gapAt - readTotal) / StreamSampleSize);

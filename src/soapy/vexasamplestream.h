@@ -6,6 +6,10 @@
 // when a packet is longer), and never more than 64 MiB. A packet that does
 // not fit is dropped whole, and the host is told once per such episode,
 // at the place of the gap.
+//
+// A stream that brings no I/Q packet for StreamStallTimeoutMs fails, like
+// a lost connection. Between stop and the next start a read finds no
+// samples: it waits its time and answers SOAPY_SDR_TIMEOUT.
 
 #ifndef VEXASAMPLESTREAM_H
 #define VEXASAMPLESTREAM_H
@@ -15,6 +19,7 @@
 #include "streamframer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,7 +46,7 @@ public:
 
     // Up to maxSamples samples in format into out, waiting up to timeoutUs
     // for the first: the count, or SOAPY_SDR_TIMEOUT, SOAPY_SDR_OVERFLOW or
-    // SOAPY_SDR_STREAM_ERROR.
+    // SOAPY_SDR_STREAM_ERROR (once the stream failed, until it is stopped).
     int read(void *out, std::size_t maxSamples, SampleFormat format, long timeoutUs);
 
     // The sample rate of the last I/Q packet, 0 before the first.
@@ -69,6 +74,8 @@ private:
     void takeSamples(const unsigned char *data, std::size_t size);
     void resizeRing(int sampleRate, std::uint64_t packetBytes);
     void fault(const std::string &text);
+    // Fails the stream once no I/Q packet came for too long.
+    bool stalled();
 
     std::string where;
     SocketConnection socket;
@@ -76,6 +83,8 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<double> rate { 0.0 };
     int ringRate = -1;
+    // When the last I/Q packet (or the start) came.
+    std::chrono::steady_clock::time_point lastPacket;
     SampleObserver sampleObserver;
     StreamFramer framer;
     // Bytes received and not yet parsed: one large read serves many small

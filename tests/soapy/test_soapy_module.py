@@ -22,6 +22,8 @@ SEQUENCE_STEPS = 255
 READ_TIMEOUT_US = 1000000
 # Stream faults must be reported within this long.
 FAULT_WAIT_S = 5
+# The analyzer's silence that ends a stream or a command, in every front end.
+SILENCE_LIMIT_S = 5
 CLOSE_LIMIT_S = 1.0
 # A bounded wait that must end, however loaded the machine.
 HANG_LIMIT_S = 10
@@ -198,14 +200,23 @@ class ModuleTest(unittest.TestCase):
             self.assertIn(line, probe)
 
     def test_unreachable(self):
-        # A port that was free a moment ago: nothing listens there.
+        # A port that was free a moment ago: nothing listens there. The
+        # simulator's stream port takes a connection and drops it at once.
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        with self.assertRaises(RuntimeError) as raised:
-            SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1", "port": str(port)})
-        self.assertIn("127.0.0.1:%d" % port, str(raised.exception))
-        self.assertIn("refused", str(raised.exception))
+            free = probe.getsockname()[1]
+        simulator = self.start()
+        cases = [(free, "Cannot reach the Vexa analyzer at 127.0.0.1:%d: Connection refused; is "
+                        "the analyzer on, and is this its control port?"),
+                 (simulator.port + 1, "Vexa analyzer at 127.0.0.1:%d, command \"REMOTE_NEWLINE "
+                                      "LF;\": the connection was closed at once; another program "
+                                      "may be using the analyzer (or this is its stream port, not "
+                                      "its control port)")]
+        for port, text in cases:
+            with self.subTest(port=port):
+                with self.assertRaises(RuntimeError) as raised:
+                    SoapySDR.Device({"driver": "vexa", "addr": "127.0.0.1", "port": str(port)})
+                self.assertEqual(str(raised.exception), text % port)
 
     def test_samples_bit_exact(self):
         simulator = self.start("--mode", "sequence", "--packet-samples", str(PACKET_SAMPLES))
@@ -220,6 +231,20 @@ class ModuleTest(unittest.TestCase):
             with self.subTest(format=fmt):
                 buffer = self.read_fresh_stream(device, fmt, dtype, count)
                 np.testing.assert_array_equal(buffer, wanted)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+
+    def test_reported_rate(self):
+        # While streaming, the rate the stream announces (here not the
+        # bandwidth's); before and after, the bandwidth chosen.
+        simulator = self.start("--rate", "250000")
+        device = self.open(simulator)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 250000)
+        device.deactivateStream(stream)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
     def test_commands(self):
@@ -272,26 +297,77 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(buffer.tobytes(), SplitSampleAnalyzer.SAMPLES)
 
     def test_refused_command_keeps_streaming(self):
-        simulator = self.start("--mode", "sequence")
+        # The analyzer refuses the 13th command: the first after the stream
+        # started (two to find it, nine to open it, one to stream).
+        simulator = self.start("--mode", "sequence", "--fail-command", "13", "--fail-code", "2")
         device = self.open(simulator)
         stream = self.stream(device, SOAPY_SDR_CS16)
         buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
         with self.assertRaises(RuntimeError) as raised:
-            device.writeSetting("attenuation", "80")
-        self.assertIn("IQSTREAM_ATT 80.000000;", str(raised.exception))
+            device.writeSetting("attenuation", "40")
+        self.assertEqual(simulator.commands()[12], "IQSTREAM_ATT 40.000000;")
+        self.assertIn("IQSTREAM_ATT 40.000000;", str(raised.exception))
         self.assertIn("code 2", str(raised.exception))
         self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
                          (PACKET_SAMPLES, []))
 
     def test_reply_timeout(self):
-        simulator = self.start("--reply-delay", "2500")
+        simulator = self.start("--reply-delay", str(SILENCE_LIMIT_S * 1000 + 1000))
         started = time.monotonic()
         with self.assertRaises(RuntimeError) as raised:
             SoapySDR.Device(simulator.args())
-        # Finding gives up after a second, opening after two: bounded, no hang.
-        self.assertLess(time.monotonic() - started, HANG_LIMIT_S)
-        self.assertIn("no reply within 2 s", str(raised.exception))
-        self.assertIn("REMOTE_NEWLINE LF;", str(raised.exception))
+        # Finding gives up after a second, opening after five: bounded, no hang.
+        self.assertLess(time.monotonic() - started, SILENCE_LIMIT_S + HANG_LIMIT_S)
+        self.assertIn("127.0.0.1:%d, command \"REMOTE_NEWLINE LF;\": no reply within 5 s"
+                      % simulator.port, str(raised.exception))
+
+    def test_late_reply_not_taken_for_the_next(self):
+        # Closing the stream waits half a second for the analyzer's reply;
+        # a slower reply comes after that and must not answer the next
+        # command, which the analyzer refuses (the 14th: two to find, nine
+        # to open, the stream on and off).
+        simulator = self.start("--reply-delay", "700", "--fail-command", "14")
+        device = self.open(simulator)
+        stream = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0])
+        self.addCleanup(device.closeStream, stream)
+        self.assertEqual(device.activateStream(stream), 0)
+        del LOG_LINES[:]
+        device.deactivateStream(stream)
+        self.assertIn("Stopping the Vexa stream: Vexa analyzer at 127.0.0.1:%d, command "
+                      "\"STREAM_STATE OFF;\": no reply within 500 ms" % simulator.port, LOG_LINES)
+        with self.assertRaises(RuntimeError) as raised:
+            device.setFrequency(SOAPY_SDR_RX, 0, 433.92e6)
+        self.assertIn("command \"IQSTREAM_FCENT 433920000;\": refused with code 3",
+                      str(raised.exception))
+        self.assertEqual(simulator.commands()[12:], ["STREAM_STATE OFF;",
+                                                     "IQSTREAM_FCENT 433920000;"])
+
+    def test_refused_settings(self):
+        # What the bridge refuses, the module refuses before the analyzer
+        # sees it, and names what it would take.
+        simulator = self.start()
+        device = self.open(simulator)
+        sent = len(simulator.commands())
+        refusals = [
+            (lambda: device.writeSetting("attenuation", "15"),
+             "Vexa attenuation 15 dB is not offered; the analyzer takes 0, 10, 20, 30, 40 or "
+             "50 dB"),
+            (lambda: device.setFrequency(SOAPY_SDR_RX, 0, 5.8e9),
+             "Vexa centre frequency 5800000000 Hz is out of range; the analyzer tunes from 0 "
+             "to 4294967295 Hz"),
+            (lambda: device.writeSetting("reference_level", "-35"),
+             "Vexa reference level -35 dBm is not on the analyzer's list: 0, -10, -20, -30, "
+             "-40 dBm"),
+            (lambda: device.setupStream(SOAPY_SDR_RX, "CU8", [0]),
+             "the Vexa analyzer offers CS16, CF32 and CS8, not CU8"),
+        ]
+        for call, text in refusals:
+            with self.subTest(text=text):
+                with self.assertRaises(Exception) as raised:
+                    call()
+                self.assertEqual(str(raised.exception), text)
+        time.sleep(0.2)
+        self.assertEqual(len(simulator.commands()), sent)
 
     def test_read_timeout(self):
         # One packet every ten seconds.
@@ -306,6 +382,64 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(result.ret, SOAPY_SDR_TIMEOUT)
         self.assertGreater(waited, 0.15)
         self.assertLess(waited, HANG_LIMIT_S)
+
+    def test_read_after_deactivate(self):
+        # A host that reads on after deactivating waits its timeout for
+        # nothing, rather than spinning on errors; activated again, the
+        # stream starts anew.
+        simulator = self.start("--mode", "sequence", "--packet-samples", str(PACKET_SAMPLES))
+        device = self.open(simulator)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+        device.deactivateStream(stream)
+        for timeout_us, least_s in ((200000, 0.15), (0, 0)):
+            with self.subTest(timeout_us=timeout_us):
+                started = time.monotonic()
+                result = device.readStream(stream, [buffer], PACKET_SAMPLES, timeoutUs=timeout_us)
+                waited = time.monotonic() - started
+                self.assertEqual(result.ret, SOAPY_SDR_TIMEOUT)
+                self.assertGreaterEqual(waited, least_s)
+                self.assertLess(waited, HANG_LIMIT_S)
+        self.assertEqual(device.activateStream(stream), 0)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES),
+                         (PACKET_SAMPLES, []))
+        np.testing.assert_array_equal(buffer, sequence(0, PACKET_SAMPLES))
+
+    def test_stalled_stream(self):
+        # One packet every ten seconds: after five without one the stream
+        # ends with one error that names the address and what was awaited.
+        simulator = self.start("--rate", "100", "--packet-samples", "1000")
+        device = self.open(simulator)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        del LOG_LINES[:]
+        started = time.monotonic()
+        results = []
+        while time.monotonic() - started < SILENCE_LIMIT_S + HANG_LIMIT_S:
+            results.append(device.readStream(stream, [buffer], PACKET_SAMPLES,
+                                             timeoutUs=READ_TIMEOUT_US).ret)
+            if results[-1] == SOAPY_SDR_STREAM_ERROR:
+                break
+        self.assertEqual(results[-1], SOAPY_SDR_STREAM_ERROR, results)
+        self.assertGreater(time.monotonic() - started, SILENCE_LIMIT_S - 1)
+        self.assertEqual(device.readStream(stream, [buffer], PACKET_SAMPLES,
+                                           timeoutUs=READ_TIMEOUT_US).ret, SOAPY_SDR_STREAM_ERROR)
+        stalled = [line for line in LOG_LINES if "no I/Q packet" in line]
+        self.assertEqual(stalled, ["Vexa stream from 127.0.0.1:%d: no I/Q packet within 5 s "
+                                   "while streaming; the analyzer stopped sending"
+                                   % (simulator.port + 1)])
+
+    def test_foreign_packets_skipped(self):
+        # Every I/Q packet followed by one of another type and one in
+        # another sample format: the host gets the I/Q samples alone.
+        simulator = self.start("--mode", "sequence", "--interleave",
+                               "--packet-samples", str(PACKET_SAMPLES))
+        device = self.open(simulator)
+        count = 10 * PACKET_SAMPLES
+        buffer = self.read_fresh_stream(device, SOAPY_SDR_CS16, np.int16, count)
+        np.testing.assert_array_equal(buffer, sequence(0, count))
 
     def test_overflow(self):
         simulator = self.start("--mode", "sequence", "--fast",
@@ -341,7 +475,8 @@ class ModuleTest(unittest.TestCase):
         np.testing.assert_array_equal(buffer[:2 * result.ret], sequence(resumed, result.ret))
 
     def test_stream_faults(self):
-        faults = [(("--close-stream-after", "300"), "connection closed by the analyzer"),
+        faults = [(("--close-stream-after", "300"), "connection closed by the analyzer while "
+                   "streaming; another program may have taken the analyzer"),
                   (("--header-version", "2"), "unknown header version 2"),
                   (("--context-size", "48"), "incompatible context size 48"),
                   (("--sample-size", "8"), "incompatible sample size 8"),
