@@ -222,6 +222,20 @@ class ModuleTest(unittest.TestCase):
                 np.testing.assert_array_equal(buffer, wanted)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
+    def test_sample_rate_from_the_stream(self):
+        # This analyzer streams at 250 kS/s whatever its bandwidth (400 kHz):
+        # while a stream is open the rate its packets report is the rate,
+        # and without one the bandwidth chosen is the best guess.
+        simulator = self.start("--rate", "250000")
+        device = self.open(simulator)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+        stream = self.stream(device, SOAPY_SDR_CS16)
+        buffer = np.zeros(2 * PACKET_SAMPLES, dtype=np.int16)
+        self.assertEqual(read_samples(device, stream, buffer, PACKET_SAMPLES), (PACKET_SAMPLES, []))
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 250000)
+        device.deactivateStream(stream)
+        self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
+
     def test_commands(self):
         simulator = self.start()
         device = self.open(simulator)
