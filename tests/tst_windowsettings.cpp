@@ -335,7 +335,16 @@ void tst_WindowSettings::unreadableValuesGiveDefaults_data()
 void tst_WindowSettings::unreadableValuesGiveDefaults()
 {
     QFETCH(QVariantMap, stored);
-    const QStringList defaults = shown(Window());
+    // What a first run shows (firstRunShowsDefaults), line by line.
+    const QStringList defaults = { QStringLiteral("vexaIP=192.168.1.100"),
+        QStringLiteral("vexaPort=55555"), QStringLiteral("rtlListenIP=127.0.0.1"),
+        QStringLiteral("rtlListenPort=1234"), QStringLiteral("rtlAllowedClients="),
+        QStringLiteral("rtlControllingClients="), QStringLiteral("attenuation=0dB"),
+        QStringLiteral("output=%1").arg(int(RtlOutputMode::Resampled)),
+        QStringLiteral("clients=1"),
+        QStringLiteral("bandwidth=%1 0").arg(int(BandwidthChoice::Automatic)),
+        QStringLiteral("automatic level=0") };
+    QCOMPARE(shown(Window()), defaults);
     {
         // A store that differs from the defaults everywhere else, so that
         // a value taken from the wrong key shows.
