@@ -312,19 +312,19 @@ void tst_ControlProtocol::listReply_data()
                                         QStringLiteral("1 MHz") }
                                  << 0 << QByteArray("cees");
     QTest::newRow("empty list") << QByteArray("0,|0;") << QStringList() << 0 << QByteArray("cs");
-    QTest::newRow("count -1 asks again") << QByteArray("-1,|1,|\"a\",1,|0;")
-                                         << QStringList { QStringLiteral("a") } << 0
-                                         << QByteArray("cces");
+    QTest::newRow("count -1 asks again")
+        << QByteArray("-1,|1,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << 0
+        << QByteArray("cces");
     QTest::newRow("analyzer code") << QByteArray("1,|\"a\",1,|5;")
                                    << QStringList { QStringLiteral("a") } << 5 << QByteArray("ces");
     QTest::newRow("status line for a count")
         << QByteArray("5;") << QStringList() << -1 << QByteArray("c");
-    QTest::newRow("fewer entries than announced") << QByteArray("2,|\"a\",1,|0;")
-                                                  << QStringList { QStringLiteral("a") } << -1
-                                                  << QByteArray("cee");
-    QTest::newRow("more entries than announced") << QByteArray("1,|\"a\",1,|\"b\",2,")
-                                                 << QStringList { QStringLiteral("a") } << -1
-                                                 << QByteArray("ces");
+    QTest::newRow("fewer entries than announced")
+        << QByteArray("2,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << -1
+        << QByteArray("cee");
+    QTest::newRow("more entries than announced")
+        << QByteArray("1,|\"a\",1,|\"b\",2,") << QStringList { QStringLiteral("a") } << -1
+        << QByteArray("ces");
     QTest::newRow("announces too many")
         << QByteArray("1025,") << QStringList() << -1 << QByteArray("c");
     QTest::newRow("the most entries")

@@ -232,9 +232,9 @@ void tst_MainWindow::metaObject()
     // These are connected by name to the form's widgets, so their names are
     // the interface: a slot renamed or retyped would never be called. The
     // window's other slots are connected through member-function pointers.
-    for (const char *slot : { "on_startButton_toggled(bool)",
-             "on_vexaAttenuation_currentIndexChanged(int)",
-             "on_vexaRefLvl_currentIndexChanged(int)" }) {
+    for (const char *slot :
+        { "on_startButton_toggled(bool)", "on_vexaAttenuation_currentIndexChanged(int)",
+            "on_vexaRefLvl_currentIndexChanged(int)" }) {
         const int index = meta.indexOfSlot(slot);
         QVERIFY2(index >= 0, slot);
         QCOMPARE(meta.method(index).methodType(), QMetaMethod::Slot);

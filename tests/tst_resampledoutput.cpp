@@ -219,7 +219,8 @@ void tst_ResampledOutput::rateRequestChangesDeliveredRate()
         QTest::qWait(50);
         rig.client.readAll();
     }
-    QVERIFY2(log.lines.contains(QStringLiteral("RTL: sample rate 0 refused, output stays at 1024000")),
+    QVERIFY2(
+        log.lines.contains(QStringLiteral("RTL: sample rate 0 refused, output stays at 1024000")),
         qPrintable(log.lines.join(QLatin1Char('\n'))));
     QCOMPARE(rig.deliveredRate(), 1024000);
 }

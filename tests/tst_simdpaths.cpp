@@ -253,21 +253,21 @@ void TestSimdPaths::filterKernelsMatchDotProduct()
                 std::complex<double> between;
                 for (int j = 0; j < length; ++j) {
                     const double tap = bank[std::size_t(taps[n] + j)];
-                    const double blend =
-                        tap + double(weights[std::size_t(n)]) * differences[std::size_t(taps[n] + j)];
+                    const double blend = tap
+                        + double(weights[std::size_t(n)]) * differences[std::size_t(taps[n] + j)];
                     const std::complex<double> sample(
                         inphase[std::size_t(data[n] + j)], quadrature[std::size_t(data[n] + j)]);
                     plain += tap * sample;
                     between += blend * sample;
                 }
-                const QString where = QStringLiteral("length %1, output %2 of %3")
-                                          .arg(length)
-                                          .arg(n)
-                                          .arg(count);
+                const QString where =
+                    QStringLiteral("length %1, output %2 of %3").arg(length).arg(n).arg(count);
                 const double tolerance = 1e-5 * length;
-                QVERIFY2(std::abs(std::complex<double>(filtered[std::size_t(n)]) - plain) < tolerance,
+                QVERIFY2(
+                    std::abs(std::complex<double>(filtered[std::size_t(n)]) - plain) < tolerance,
                     qPrintable(where));
-                QVERIFY2(std::abs(std::complex<double>(blended[std::size_t(n)]) - between) < tolerance,
+                QVERIFY2(
+                    std::abs(std::complex<double>(blended[std::size_t(n)]) - between) < tolerance,
                     qPrintable(where));
             }
         }

@@ -111,13 +111,14 @@ QStringList shown(const Window &w)
     for (const char *name : { "vexaIP", "vexaPort", "rtlListenIP", "rtlListenPort",
              "rtlAllowedClients", "rtlControllingClients" })
         lines << QLatin1String(name) + QLatin1Char('=') + w.text(name);
-    lines << QStringLiteral("attenuation=%1").arg(
-        w.child<QComboBox>("vexaAttenuation")->currentText());
+    lines << QStringLiteral("attenuation=%1")
+                 .arg(w.child<QComboBox>("vexaAttenuation")->currentText());
     lines << QStringLiteral("output=%1").arg(int(w.connector->rtlSessions()->outputMode()));
     lines << QStringLiteral("clients=%1").arg(w.connector->rtlSessions()->clientLimit());
-    lines << QStringLiteral("bandwidth=%1 %2").arg(int(bandwidth.kind)).arg(double(bandwidth.value));
-    lines << QStringLiteral("automatic level=%1").arg(
-        w.child<QCheckBox>("vexaRefLvlAuto")->isChecked());
+    lines
+        << QStringLiteral("bandwidth=%1 %2").arg(int(bandwidth.kind)).arg(double(bandwidth.value));
+    lines << QStringLiteral("automatic level=%1")
+                 .arg(w.child<QCheckBox>("vexaRefLvlAuto")->isChecked());
     return lines;
 }
 
@@ -313,23 +314,24 @@ void tst_WindowSettings::unreadableValuesGiveDefaults_data()
 {
     // Stored values the window cannot use, each in place of a valid store.
     QTest::addColumn<QVariantMap>("stored");
-    const auto row = [](const char *name, QVariantMap stored) {
-        QTest::newRow(name) << stored;
-    };
+    const auto row = [](const char *name, QVariantMap stored) { QTest::newRow(name) << stored; };
     row("output mode", { { QStringLiteral("rtl/outputMode"), QStringLiteral("stereo") } });
     row("client limit text", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("many") } });
     row("client limit huge", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("1e30") } });
     row("client limit nan", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("nan") } });
     row("attenuation text", { { QStringLiteral("levels/attenuationDb"), QStringLiteral("loud") } });
     row("attenuation off the steps", { { QStringLiteral("levels/attenuationDb"), 25 } });
-    row("attenuation huge", { { QStringLiteral("levels/attenuationDb"), QStringLiteral("-1e30") } });
+    row("attenuation huge",
+        { { QStringLiteral("levels/attenuationDb"), QStringLiteral("-1e30") } });
     row("bandwidth kind", { { QStringLiteral("bandwidth/kind"), QStringLiteral("sideways") } });
-    row("listed bandwidth text", { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
-                                     { QStringLiteral("bandwidth/value"), QStringLiteral("wide") } });
+    row("listed bandwidth text",
+        { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
+            { QStringLiteral("bandwidth/value"), QStringLiteral("wide") } });
     row("listed bandwidth negative",
         { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
             { QStringLiteral("bandwidth/value"), -400000 } });
-    row("listed bandwidth missing", { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") } });
+    row("listed bandwidth missing",
+        { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") } });
 }
 
 void tst_WindowSettings::unreadableValuesGiveDefaults()
@@ -340,8 +342,7 @@ void tst_WindowSettings::unreadableValuesGiveDefaults()
         QStringLiteral("vexaPort=55555"), QStringLiteral("rtlListenIP=127.0.0.1"),
         QStringLiteral("rtlListenPort=1234"), QStringLiteral("rtlAllowedClients="),
         QStringLiteral("rtlControllingClients="), QStringLiteral("attenuation=0dB"),
-        QStringLiteral("output=%1").arg(int(RtlOutputMode::Resampled)),
-        QStringLiteral("clients=1"),
+        QStringLiteral("output=%1").arg(int(RtlOutputMode::Resampled)), QStringLiteral("clients=1"),
         QStringLiteral("bandwidth=%1 0").arg(int(BandwidthChoice::Automatic)),
         QStringLiteral("automatic level=0") };
     QCOMPARE(shown(Window()), defaults);
@@ -360,9 +361,9 @@ void tst_WindowSettings::unreadableValuesGiveDefaults()
     // The line of each setting stored wrongly shows its default.
     const QString key = stored.firstKey();
     const QString line = key.startsWith(QLatin1String("rtl/outputMode")) ? QStringLiteral("output=")
-        : key.startsWith(QLatin1String("rtl/clientLimit"))          ? QStringLiteral("clients=")
-        : key.startsWith(QLatin1String("levels/attenuationDb"))     ? QStringLiteral("attenuation=")
-                                                                    : QStringLiteral("bandwidth=");
+        : key.startsWith(QLatin1String("rtl/clientLimit"))      ? QStringLiteral("clients=")
+        : key.startsWith(QLatin1String("levels/attenuationDb")) ? QStringLiteral("attenuation=")
+                                                                : QStringLiteral("bandwidth=");
     for (int i = 0; i < defaults.size(); ++i) {
         if (defaults.at(i).startsWith(line))
             QCOMPARE(loaded.at(i), defaults.at(i));

@@ -505,8 +505,8 @@ void tst_E2eBridge::clientLimitRefusesAndPassesControl()
 {
     SimulatorProcess simulator(sequenceSimulator());
     QVERIFY2(simulator.start(), simulator.output().constData());
-    BridgeProcess bridge(
-        bridgeArguments(simulator.controlPort(), { QStringLiteral("--clients"), QStringLiteral("2") }));
+    BridgeProcess bridge(bridgeArguments(
+        simulator.controlPort(), { QStringLiteral("--clients"), QStringLiteral("2") }));
     QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
     const auto peer = [](const QTcpSocket &socket) {
         return "127.0.0.1:" + QByteArray::number(socket.localPort());
@@ -579,12 +579,14 @@ void tst_E2eBridge::analyzerHostName()
         QVERIFY2(!info.addresses().isEmpty(), qPrintable(info.errorString()));
         address = info.addresses().constFirst().toString();
     }
-    SimulatorProcess simulator(sequenceSimulator() + QStringList { QStringLiteral("--address"), address });
+    SimulatorProcess simulator(
+        sequenceSimulator() + QStringList { QStringLiteral("--address"), address });
     QVERIFY2(simulator.start(), simulator.output().constData());
-    BridgeProcess bridge({ QStringLiteral("--vexa"),
-        QStringLiteral("%1:%2").arg(host).arg(simulator.controlPort()), QStringLiteral("-p"),
-        QStringLiteral("0") });
-    QVERIFY2(bridge.waitForLog("info: Looking up " + host.toUtf8() + '\n'), bridge.log().constData());
+    BridgeProcess bridge(
+        { QStringLiteral("--vexa"), QStringLiteral("%1:%2").arg(host).arg(simulator.controlPort()),
+            QStringLiteral("-p"), QStringLiteral("0") });
+    QVERIFY2(
+        bridge.waitForLog("info: Looking up " + host.toUtf8() + '\n'), bridge.log().constData());
     if (resolves) {
         QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
         return;
@@ -608,7 +610,8 @@ void tst_E2eBridge::journalLinesWithoutDebug()
     BridgeProcess bridge(bridgeArguments(simulator.controlPort()));
     qunsetenv("JOURNAL_STREAM");
     QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
-    QVERIFY2(bridge.log().contains("Z info: Device: Model E2E Model, S/N "), bridge.log().constData());
+    QVERIFY2(
+        bridge.log().contains("Z info: Device: Model E2E Model, S/N "), bridge.log().constData());
 
     // A client and a retune, which -v would log as debug lines.
     QTcpSocket client;

@@ -173,8 +173,8 @@ void tst_E2eScene::resampledAtTheClientsRate()
     // What the bridge made of rtl_433's request, seen while it is connected.
     RtlSessionHub *sessions = bridge.connector()->rtlSessions();
     QList<RtlClientInfo> seen;
-    const QMetaObject::Connection watch = connect(sessions, &RtlSessionHub::changed, this,
-        [&] { seen += sessions->clients(); });
+    const QMetaObject::Connection watch =
+        connect(sessions, &RtlSessionHub::changed, this, [&] { seen += sessions->clients(); });
     QVERIFY(client.start());
     QVERIFY(client.waitForFinished(ClientMs));
     QString why;
