@@ -312,31 +312,45 @@ void tst_WindowSettings::remembersAListedBandwidth()
 
 void tst_WindowSettings::unreadableValuesGiveDefaults_data()
 {
-    // Stored values the window cannot use, each in place of a valid store.
+    // Stored values the window cannot use, each in place of a valid store,
+    // and the line of shown() that must show its first-run value.
     QTest::addColumn<QVariantMap>("stored");
-    const auto row = [](const char *name, QVariantMap stored) { QTest::newRow(name) << stored; };
-    row("output mode", { { QStringLiteral("rtl/outputMode"), QStringLiteral("stereo") } });
-    row("client limit text", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("many") } });
-    row("client limit huge", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("1e30") } });
-    row("client limit nan", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("nan") } });
-    row("attenuation text", { { QStringLiteral("levels/attenuationDb"), QStringLiteral("loud") } });
-    row("attenuation off the steps", { { QStringLiteral("levels/attenuationDb"), 25 } });
+    QTest::addColumn<QString>("setting");
+    const auto row = [](const char *name, const char *setting, QVariantMap stored) {
+        QTest::newRow(name) << stored << QString::fromLatin1(setting);
+    };
+    const auto listed = [](const QVariant &value) {
+        return QVariantMap { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
+            { QStringLiteral("bandwidth/value"), value } };
+    };
+    row("output mode",
+        "output=", { { QStringLiteral("rtl/outputMode"), QStringLiteral("stereo") } });
+    row("client limit text",
+        "clients=", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("many") } });
+    row("client limit huge",
+        "clients=", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("1e30") } });
+    row("client limit nan",
+        "clients=", { { QStringLiteral("rtl/clientLimit"), QStringLiteral("nan") } });
+    row("attenuation text",
+        "attenuation=", { { QStringLiteral("levels/attenuationDb"), QStringLiteral("loud") } });
+    row("attenuation off the steps",
+        "attenuation=", { { QStringLiteral("levels/attenuationDb"), 25 } });
     row("attenuation huge",
-        { { QStringLiteral("levels/attenuationDb"), QStringLiteral("-1e30") } });
-    row("bandwidth kind", { { QStringLiteral("bandwidth/kind"), QStringLiteral("sideways") } });
-    row("listed bandwidth text",
-        { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
-            { QStringLiteral("bandwidth/value"), QStringLiteral("wide") } });
-    row("listed bandwidth negative",
-        { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") },
-            { QStringLiteral("bandwidth/value"), -400000 } });
+        "attenuation=", { { QStringLiteral("levels/attenuationDb"), QStringLiteral("-1e30") } });
+    row("automatic level text", "automatic level=",
+        { { QStringLiteral("levels/automaticReferenceLevel"), QStringLiteral("perhaps") } });
+    row("bandwidth kind",
+        "bandwidth=", { { QStringLiteral("bandwidth/kind"), QStringLiteral("sideways") } });
+    row("listed bandwidth text", "bandwidth=", listed(QStringLiteral("wide")));
+    row("listed bandwidth negative", "bandwidth=", listed(-400000));
     row("listed bandwidth missing",
-        { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") } });
+        "bandwidth=", { { QStringLiteral("bandwidth/kind"), QStringLiteral("listed") } });
 }
 
 void tst_WindowSettings::unreadableValuesGiveDefaults()
 {
     QFETCH(QVariantMap, stored);
+    QFETCH(QString, setting);
     // What a first run shows (firstRunShowsDefaults), line by line.
     const QStringList defaults = { QStringLiteral("vexaIP=192.168.1.100"),
         QStringLiteral("vexaPort=55555"), QStringLiteral("rtlListenIP=127.0.0.1"),
@@ -347,28 +361,25 @@ void tst_WindowSettings::unreadableValuesGiveDefaults()
         QStringLiteral("automatic level=0") };
     QCOMPARE(shown(Window()), defaults);
     {
-        // A store that differs from the defaults everywhere else, so that
-        // a value taken from the wrong key shows.
+        // A store that differs from the defaults in the values around, so
+        // that a value taken from the wrong key shows.
         QSettings settings;
         settings.setValue(QStringLiteral("rtl/outputMode"), QStringLiteral("zero-insertion"));
         settings.setValue(QStringLiteral("rtl/clientLimit"), 3);
         settings.setValue(QStringLiteral("levels/attenuationDb"), 40);
+        settings.setValue(QStringLiteral("levels/automaticReferenceLevel"), true);
         settings.setValue(QStringLiteral("bandwidth/kind"), QStringLiteral("default"));
         for (auto it = stored.cbegin(); it != stored.cend(); ++it)
             settings.setValue(it.key(), it.value());
     }
     const QStringList loaded = shown(Window());
-    // The line of each setting stored wrongly shows its default.
-    const QString key = stored.firstKey();
-    const QString line = key.startsWith(QLatin1String("rtl/outputMode")) ? QStringLiteral("output=")
-        : key.startsWith(QLatin1String("rtl/clientLimit"))      ? QStringLiteral("clients=")
-        : key.startsWith(QLatin1String("levels/attenuationDb")) ? QStringLiteral("attenuation=")
-                                                                : QStringLiteral("bandwidth=");
+    QCOMPARE(loaded.size(), defaults.size());
     for (int i = 0; i < defaults.size(); ++i) {
-        if (defaults.at(i).startsWith(line))
+        if (defaults.at(i).startsWith(setting))
             QCOMPARE(loaded.at(i), defaults.at(i));
-        else if (defaults.at(i).startsWith(QLatin1String("attenuation="))
-            || defaults.at(i).startsWith(QLatin1String("clients=")))
+        else if (!defaults.at(i).contains(QLatin1String("IP="))
+            && !defaults.at(i).contains(QLatin1String("Port="))
+            && !defaults.at(i).contains(QLatin1String("Clients=")))
             QVERIFY2(loaded.at(i) != defaults.at(i), qPrintable(loaded.at(i)));
     }
 }

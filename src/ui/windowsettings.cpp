@@ -77,9 +77,10 @@ WindowSettings WindowSettings::load(const WindowSettings &defaults)
         loaded.attenuationDb = *db;
     if (const std::optional<float> level = number(settings, ReferenceLevelKey))
         loaded.referenceLevel = level;
-    loaded.automaticReferenceLevel =
-        settings.value(QLatin1String(AutomaticReferenceLevelKey), defaults.automaticReferenceLevel)
-            .toBool();
+    // As stored: any other text would read as true.
+    const QString automatic = text(settings, AutomaticReferenceLevelKey, QString());
+    if (automatic == QLatin1String("true") || automatic == QLatin1String("false"))
+        loaded.automaticReferenceLevel = automatic == QLatin1String("true");
     const QString kind = text(settings, BandwidthKindKey, QString());
     const std::optional<float> hz = number(settings, BandwidthValueKey);
     if (kind == QLatin1String(BandwidthAutomatic))
