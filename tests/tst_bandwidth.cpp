@@ -10,6 +10,7 @@
 #include "vexaconnectorprobe.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -53,6 +54,8 @@ private slots:
     void refusedChange();
     void followsClientRate();
     void streamFollowsNewRate();
+    void followsOnlyTheControllingClient();
+    void startupSendsTheKnownRate();
 
 private:
     // Answers the start-up sequence with rbwList as the bandwidth list;
@@ -268,6 +271,58 @@ void tst_Bandwidth::streamFollowsNewRate()
     QTRY_COMPARE(connector->streamSampleRate(), 2500000);
     QTRY_COMPARE(connector->rtlSessions()->clients().value(0).outputRate, 2400000);
     QTRY_VERIFY(client->bytesAvailable() > 0);
+}
+
+void tst_Bandwidth::followsOnlyTheControllingClient()
+{
+    // Two clients: the first to connect controls the tuning, and only its
+    // rate sets the bandwidth. When it leaves, the bandwidth follows the
+    // rate the other one asked for while it only listened.
+    connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    connector->rtlSessions()->setClientLimit(2);
+    connector->setBandwidthChoice(BandwidthChoice::automatic());
+    QCOMPARE(runStartup(), rbw(400000));
+    QVERIFY(connectClient());
+    QTcpSocket listener;
+    listener.connectToHost(QHostAddress::LocalHost, connector->listeningPort());
+    QVERIFY(listener.waitForConnected(5000));
+    QTRY_COMPARE(connector->rtlSessions()->clients().size(), 2);
+
+    client->write(setSampleRate(2400000));
+    QCOMPARE(analyzer->nextCommand(), rbw(2500000));
+    analyzer->reply(Ok);
+    listener.write(setSampleRate(250000));
+    QTRY_COMPARE(connector->rtlSessions()->clients().value(1).requestedRate, 250000u);
+    // Not followed, also once a change would be due again.
+    QVERIFY(analyzer->noCommandWithin(VexaConnector::BandwidthFollowIntervalMs + 200));
+
+    client->abort();
+    QTRY_COMPARE(connector->rtlSessions()->clients().size(), 1);
+    QVERIFY(connector->rtlSessions()->clients().value(0).controlling);
+    QCOMPARE(analyzer->nextCommand(), rbw(400000));
+    analyzer->reply(Ok);
+    QTRY_COMPARE(connector->bandwidthInForce(), 400000u);
+}
+
+void tst_Bandwidth::startupSendsTheKnownRate()
+{
+    connector->rtlSessions()->setOutputMode(RtlOutputMode::Resampled);
+    connector->setBandwidthChoice(BandwidthChoice::automatic());
+    QCOMPARE(runStartup(), rbw(400000));
+    QVERIFY(connectClient());
+    client->write(setSampleRate(2400000));
+    QCOMPARE(analyzer->nextCommand(), rbw(2500000));
+    analyzer->reply(Ok);
+
+    // The client stays connected through a stop; the next run's start-up
+    // asks at once for the bandwidth its rate needs, and nothing follows.
+    connector->stop();
+    const QPointer<QTcpSocket> oldControl = analyzer->control();
+    QCOMPARE(runStartup(), rbw(2500000));
+    QVERIFY(analyzer->control() != oldControl);
+    QCOMPARE(connector->rtlSessions()->clients().size(), 1);
+    QVERIFY(analyzer->noCommandWithin(VexaConnector::BandwidthFollowIntervalMs + 200));
+    QCOMPARE(connector->bandwidthInForce(), 2500000u);
 }
 
 QTEST_GUILESS_MAIN(tst_Bandwidth)

@@ -49,6 +49,7 @@ class tst_ClientWriter : public QObject {
 private slots:
     void bytesArriveInOrder_data();
     void bytesArriveInOrder();
+    void backlogCountsGatheredBytes();
 };
 
 void tst_ClientWriter::bytesArriveInOrder_data()
@@ -108,6 +109,34 @@ void tst_ClientWriter::bytesArriveInOrder()
     QTRY_COMPARE_WITH_TIMEOUT(writer.bytesToWrite(), qint64(0), WaitMs);
     QCOMPARE(writer.sentDirectly() + written, qint64(expected.size()));
     QCOMPARE(writer.sentDirectly() > 0, someDirect);
+}
+
+void tst_ClientWriter::backlogCountsGatheredBytes()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    RtlClientWriter writer(pair.served);
+    // Gathered while the socket holds nothing: the backlog is what waits
+    // here, before any of it reaches the socket.
+    QByteArray expected;
+    const int gathering = int(RtlClientWriter::GatherBytes / PieceBytes) - 1;
+    for (int index = 0; index < gathering; ++index) {
+        expected += piece(index);
+        QCOMPARE(writer.write(piece(index)), qint64(PieceBytes));
+        QCOMPARE(pair.served->bytesToWrite(), qint64(0));
+        QCOMPARE(writer.bytesToWrite(), qint64(expected.size()));
+    }
+    writer.send();
+    QCOMPARE(writer.bytesToWrite(), pair.served->bytesToWrite());
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            received += pair.client.readAll();
+            return received.size() >= expected.size();
+        },
+        WaitMs));
+    QVERIFY(received == expected);
+    QTRY_COMPARE_WITH_TIMEOUT(writer.bytesToWrite(), qint64(0), WaitMs);
 }
 
 QTEST_MAIN(tst_ClientWriter)

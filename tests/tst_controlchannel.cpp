@@ -377,16 +377,16 @@ void tst_ControlChannel::connectedStateOutsideConnecting()
 {
     QVERIFY(answerUntil(VexaConnector::SeqRemoteSent));
     events.clear();
-    QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
-        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState));
+    QVERIFY(QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
+        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState)));
     QVERIFY(analyzer->noCommandWithin(100));
     QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqRemoteSent);
     QVERIFY(events.isEmpty());
 
     connector->stop();
     events.clear();
-    QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
-        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState));
+    QVERIFY(QMetaObject::invokeMethod(connector.get(), "handleVexaConnectionState",
+        Q_ARG(QAbstractSocket::SocketState, QAbstractSocket::ConnectedState)));
     QCOMPARE(probe(*connector).sequenceState(), VexaConnector::SeqIdle);
     QVERIFY(events.isEmpty());
 }

@@ -300,26 +300,35 @@ void tst_ControlProtocol::listReply_data()
 {
     // Lines of one reply, "|"-separated, fed in turn; the texts and values
     // appended, and the code of the line that ended it (0 when the reply is
-    // complete, -1 when it was refused).
+    // complete, -1 when it was refused). kinds names the line each one is
+    // read as: c a count line and e an entry, each read up to the list's
+    // line limit, and s the closing status line, read up to a status line's.
     QTest::addColumn<QByteArray>("lines");
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("kinds");
     QTest::newRow("two entries") << QByteArray("2,|\"100 kHz\",100000,|\"1 MHz\",1e6,|0;")
                                  << QStringList { QStringLiteral("100 kHz"),
                                         QStringLiteral("1 MHz") }
-                                 << 0;
-    QTest::newRow("empty list") << QByteArray("0,|0;") << QStringList() << 0;
+                                 << 0 << QByteArray("cees");
+    QTest::newRow("empty list") << QByteArray("0,|0;") << QStringList() << 0 << QByteArray("cs");
     QTest::newRow("count -1 asks again")
-        << QByteArray("-1,|1,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << 0;
-    QTest::newRow("analyzer code")
-        << QByteArray("1,|\"a\",1,|5;") << QStringList { QStringLiteral("a") } << 5;
-    QTest::newRow("status line for a count") << QByteArray("5;") << QStringList() << -1;
+        << QByteArray("-1,|1,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << 0
+        << QByteArray("cces");
+    QTest::newRow("analyzer code") << QByteArray("1,|\"a\",1,|5;")
+                                   << QStringList { QStringLiteral("a") } << 5 << QByteArray("ces");
+    QTest::newRow("status line for a count")
+        << QByteArray("5;") << QStringList() << -1 << QByteArray("c");
     QTest::newRow("fewer entries than announced")
-        << QByteArray("2,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << -1;
+        << QByteArray("2,|\"a\",1,|0;") << QStringList { QStringLiteral("a") } << -1
+        << QByteArray("cee");
     QTest::newRow("more entries than announced")
-        << QByteArray("1,|\"a\",1,|\"b\",2,") << QStringList { QStringLiteral("a") } << -1;
-    QTest::newRow("announces too many") << QByteArray("1025,") << QStringList() << -1;
-    QTest::newRow("the most entries") << QByteArray("1024,") << QStringList() << 0;
+        << QByteArray("1,|\"a\",1,|\"b\",2,") << QStringList { QStringLiteral("a") } << -1
+        << QByteArray("ces");
+    QTest::newRow("announces too many")
+        << QByteArray("1025,") << QStringList() << -1 << QByteArray("c");
+    QTest::newRow("the most entries")
+        << QByteArray("1024,") << QStringList() << 0 << QByteArray("c");
 }
 
 void tst_ControlProtocol::listReply()
@@ -327,19 +336,25 @@ void tst_ControlProtocol::listReply()
     QFETCH(QByteArray, lines);
     QFETCH(QStringList, texts);
     QFETCH(int, code);
+    QFETCH(QByteArray, kinds);
     ListReplyProgress progress;
     QStringList appended;
     ListReplyLine last;
+    int fed = 0;
     for (const QByteArray &line : lines.split('|')) {
-        QCOMPARE(listLineMaxSize(progress),
-            nextListLineKind(progress) == ListLineKind::Closing ? StatusLineMaxSize
-                                                                : ListLineMaxSize);
+        const char kind = kinds.at(fed++);
+        QCOMPARE(nextListLineKind(progress),
+            kind == 'c'       ? ListLineKind::Count
+                : kind == 'e' ? ListLineKind::Entry
+                              : ListLineKind::Closing);
+        QCOMPARE(listLineMaxSize(progress), kind == 's' ? StatusLineMaxSize : ListLineMaxSize);
         last = readListReplyLine(&progress, line + '\n');
         if (last.hasEntry)
             appended << last.text;
         if (!last.more)
             break;
     }
+    QCOMPARE(fed, kinds.size());
     QCOMPARE(appended, texts);
     if (code == 0 && last.more) {
         // The reply is still open: the last line was an accepted count line.

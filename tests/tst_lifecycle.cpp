@@ -44,34 +44,18 @@ void tst_Lifecycle::registeredTypes()
 
 void tst_Lifecycle::metaObjectMethods()
 {
+    // The slots the connector connects by their signature text: a slot
+    // renamed or retyped would leave its socket's errors unheard, with no
+    // more than a warning at run time. The others are connected through
+    // member-function pointers, which the compiler checks.
     const QMetaObject &meta = VexaConnector::staticMetaObject;
     QCOMPARE(QByteArray(meta.className()), QByteArray("VexaConnector"));
-    const QList<QByteArray> expected = {
-        "onStateReport(ConnectorState,QString)",
-        "onDeviceInfo(QString,QString)",
-        "onRBWList(RBWList)",
-        "onReferenceLevelList(ReferenceLevelList)",
-        "onStreamRate(int)",
-        "start(QHostAddress,ushort,QHostAddress,ushort)",
-        "stop()",
-        "setFCenter(uint)",
-        "setReferenceLevel(float)",
-        "setAttenuation(float)",
-        "handleRTLServerNewConnection()",
-        "handleRTLConnectionState(QAbstractSocket::SocketState)",
-        "handleRTLConnectionError(QAbstractSocket::SocketError)",
-        "handleRTLConnectionReadyRead()",
-        "handleVexaConnectionState(QAbstractSocket::SocketState)",
-        "handleVexaConnectionError(QAbstractSocket::SocketError)",
-        "handleVexaConnectionReadyRead()",
-        "handleVexaStreamState(QAbstractSocket::SocketState)",
-        "handleVexaStreamError(QAbstractSocket::SocketError)",
-        "handleVexaStreamReadyRead()",
-        "handleStreamRateTimer()",
-    };
-    QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
-    for (int i = 0; i < expected.size(); ++i)
-        QCOMPARE(meta.method(meta.methodOffset() + i).methodSignature(), expected.at(i));
+    for (const char *slot : { "handleVexaConnectionError(QAbstractSocket::SocketError)",
+             "handleVexaStreamError(QAbstractSocket::SocketError)" }) {
+        const int index = meta.indexOfSlot(slot);
+        QVERIFY2(index >= 0, slot);
+        QCOMPARE(meta.method(index).methodType(), QMetaMethod::Slot);
+    }
 }
 
 void tst_Lifecycle::streamPortDerivation_data()
@@ -234,10 +218,10 @@ void tst_Lifecycle::errorAfterStopIsIgnored()
     connector.stop();
     QCOMPARE(reports.count(), 1);
     // An error signal that reaches the connector once it is idle.
-    QMetaObject::invokeMethod(&connector, "handleVexaConnectionError",
-        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError));
-    QMetaObject::invokeMethod(&connector, "handleVexaStreamError",
-        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError));
+    QVERIFY(QMetaObject::invokeMethod(&connector, "handleVexaConnectionError",
+        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError)));
+    QVERIFY(QMetaObject::invokeMethod(&connector, "handleVexaStreamError",
+        Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError)));
     analyzer.control()->abort();
     QVERIFY(!reports.wait(200));
     QCOMPARE(reports.count(), 1);

@@ -229,22 +229,15 @@ void tst_MainWindow::metaObject()
     const QMetaObject &meta = MainWindow::staticMetaObject;
     QCOMPARE(QByteArray(meta.className()), QByteArray("MainWindow"));
     QCOMPARE(meta.superClass(), &QWidget::staticMetaObject);
-    // Three of them are connected by name, so the names are the interface.
-    const QList<QByteArray> expected = {
-        "on_startButton_toggled(bool)",
-        "on_vexaAttenuation_currentIndexChanged(int)",
-        "on_vexaRefLvl_currentIndexChanged(int)",
-        "handleVexaStateReport(VexaConnector::ConnectorState,QString)",
-        "handleVexaDeviceInfo(QString,QString)",
-        "handleVexaStreamRate(int)",
-        "handleVexaReferenceLevelList(VexaConnector::ReferenceLevelList)",
-    };
-    QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
-    for (int i = 0; i < expected.size(); ++i) {
-        const QMetaMethod method = meta.method(meta.methodOffset() + i);
-        QCOMPARE(method.methodSignature(), expected.at(i));
-        QCOMPARE(method.methodType(), QMetaMethod::Slot);
-        QCOMPARE(method.access(), QMetaMethod::Protected);
+    // These are connected by name to the form's widgets, so their names are
+    // the interface: a slot renamed or retyped would never be called. The
+    // window's other slots are connected through member-function pointers.
+    for (const char *slot :
+        { "on_startButton_toggled(bool)", "on_vexaAttenuation_currentIndexChanged(int)",
+            "on_vexaRefLvl_currentIndexChanged(int)" }) {
+        const int index = meta.indexOfSlot(slot);
+        QVERIFY2(index >= 0, slot);
+        QCOMPARE(meta.method(index).methodType(), QMetaMethod::Slot);
     }
 }
 

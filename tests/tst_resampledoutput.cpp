@@ -4,12 +4,14 @@
 
 #include "connectorrig.h"
 #include "fakeanalyzer.h"
+#include "logcatcher.h"
 #include "metatypes.h"
 #include "rtlprotocol.h"
 #include "tonelevels.h"
 #include "vexaconnector.h"
 #include "vexaconnectorprobe.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -205,10 +207,22 @@ void tst_ResampledOutput::rateRequestChangesDeliveredRate()
             return bytes.size();
         }(),
         expected, WaitMs);
-    // A refused request keeps the rate.
+    // A refused request keeps the rate. A change applies at a later block,
+    // at most once a second: blocks go on until well past that, and the
+    // request must have been read by then.
+    LogCatcher log;
     rig.askRate(0);
-    rig.stream({ 10000.0 }, 1);
-    QVERIFY(!QTest::qWaitFor([&] { return rig.deliveredRate() != 1024000; }, 200));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 2 * RtlOutputStage::MinRateChangeIntervalMs) {
+        rig.sendBlock({ 10000.0 });
+        QTest::qWait(50);
+        rig.client.readAll();
+    }
+    QVERIFY2(
+        log.lines.contains(QStringLiteral("RTL: sample rate 0 refused, output stays at 1024000")),
+        qPrintable(log.lines.join(QLatin1Char('\n'))));
+    QCOMPARE(rig.deliveredRate(), 1024000);
 }
 
 QTEST_GUILESS_MAIN(tst_ResampledOutput)

@@ -1,14 +1,18 @@
 // Every vector kernel this processor runs gives what the plain loop gives:
-// the conversion byte for byte, the resampler within float rounding.
+// the conversion byte for byte, the resampler within float rounding. The
+// plain loops themselves are held to what the conversions are defined to
+// give, written out here, and the filter kernels to a dot product.
 
 #include "iqresampler.h"
 #include "iqsamples.h"
+#include "polyphasekernel.h"
 #include "quantisekernel.h"
 #include "simdpath.h"
 
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -26,9 +30,11 @@ private slots:
     void resamplerMatchesScalar();
     void quantiserMatchesScalar_data();
     void quantiserMatchesScalar();
+    void filterKernelsMatchDotProduct_data();
+    void filterKernelsMatchDotProduct();
 
 private:
-    static void addPathRows();
+    static void addPathRows(bool withScalar = true);
 };
 
 namespace {
@@ -46,12 +52,57 @@ std::vector<unsigned char> randomSamples(int count)
     return bytes;
 }
 
+// The zero-insertion output as defined: per analyzer sample the high bytes
+// of I and Q (little-endian words) as unsigned bytes centred on 128, then
+// five pairs of 128.
+std::vector<unsigned char> definedConversion(const std::vector<unsigned char> &input, int count)
+{
+    std::vector<unsigned char> output;
+    for (int k = 0; k < count; ++k) {
+        const auto i = qint16(input[4 * k] | input[4 * k + 1] << 8);
+        const auto q = qint16(input[4 * k + 2] | input[4 * k + 3] << 8);
+        output.push_back((unsigned char)((i >> 8) + 128));
+        output.push_back((unsigned char)((q >> 8) + 128));
+        output.insert(output.end(), 2 * (ZeroInsertionFactor - 1), 0x80);
+    }
+    output.push_back(0x42);
+    return output;
+}
+
+// The quantiser as defined: each component times the gain, as a 16-bit
+// value v, gives v / 256 + 128 rounded half away from zero and clamped to
+// 0..255, NaN giving 0; the peak is the largest magnitude after the gain
+// (NaN left out) and a component beyond full scale counts as clipped.
+struct DefinedQuantisation {
+    std::vector<unsigned char> bytes;
+    float peak = 0;
+    std::int64_t clipped = 0;
+};
+DefinedQuantisation definedQuantisation(const float *components, int count, float gain)
+{
+    DefinedQuantisation result;
+    for (int k = 0; k < 2 * count; ++k) {
+        const float scaled = components[k] * gain;
+        if (std::isnan(scaled)) {
+            result.bytes.push_back(0);
+            continue;
+        }
+        result.peak = std::max(result.peak, std::abs(scaled));
+        result.clipped += std::abs(scaled) > 1.0f;
+        const float rounded = std::round(scaled * 32768.0f / 256.0f);
+        result.bytes.push_back((unsigned char)(std::clamp(rounded, -128.0f, 127.0f) + 128.0f));
+    }
+    result.bytes.push_back(0x42);
+    return result;
+}
+
 } // namespace
 
-void TestSimdPaths::addPathRows()
+void TestSimdPaths::addPathRows(bool withScalar)
 {
     QTest::addColumn<int>("path");
-    QTest::newRow("scalar") << int(SimdPath::Scalar);
+    if (withScalar)
+        QTest::newRow("scalar") << int(SimdPath::Scalar);
     if (bestSimdPath() >= SimdPath::Sse2)
         QTest::newRow("sse2") << int(SimdPath::Sse2);
     if (bestSimdPath() >= SimdPath::Avx2)
@@ -68,8 +119,13 @@ void TestSimdPaths::conversionMatchesScalar()
         const std::vector<unsigned char> input = randomSamples(count);
         std::vector<unsigned char> expected(std::size_t(count) * RtlBytesPerSample + 1, 0x42);
         std::vector<unsigned char> actual(expected.size(), 0x42);
-        QCOMPARE(forceSimdPath(SimdPath::Scalar), SimdPath::Scalar);
-        convertSamples(input.data(), count, expected.data());
+        // The plain loop as defined, each vector path as the plain loop.
+        if (SimdPath(path) == SimdPath::Scalar) {
+            expected = definedConversion(input, count);
+        } else {
+            QCOMPARE(forceSimdPath(SimdPath::Scalar), SimdPath::Scalar);
+            convertSamples(input.data(), count, expected.data());
+        }
         QCOMPARE(int(forceSimdPath(SimdPath(path))), path);
         convertSamples(input.data(), count, actual.data());
         QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1 samples").arg(count)));
@@ -78,7 +134,8 @@ void TestSimdPaths::conversionMatchesScalar()
     }
 }
 
-void TestSimdPaths::resamplerMatchesScalar_data() { addPathRows(); }
+// The plain loops are held to a dot product in filterKernelsMatchDotProduct.
+void TestSimdPaths::resamplerMatchesScalar_data() { addPathRows(false); }
 
 void TestSimdPaths::resamplerMatchesScalar()
 {
@@ -133,14 +190,86 @@ void TestSimdPaths::quantiserMatchesScalar()
             float actualPeak = 0;
             std::int64_t expectedClipped = 0;
             std::int64_t actualClipped = 0;
-            quantiseKernel(SimdPath::Scalar)(
-                samples, count, expected.data(), gain, &expectedPeak, &expectedClipped);
+            if (SimdPath(path) == SimdPath::Scalar) {
+                // The plain loop as defined.
+                const DefinedQuantisation defined = definedQuantisation(values.data(), count, gain);
+                expected = defined.bytes;
+                expectedPeak = defined.peak;
+                expectedClipped = defined.clipped;
+            } else {
+                quantiseKernel(SimdPath::Scalar)(
+                    samples, count, expected.data(), gain, &expectedPeak, &expectedClipped);
+            }
             quantiseKernel(SimdPath(path))(
                 samples, count, actual.data(), gain, &actualPeak, &actualClipped);
             const QString where = QStringLiteral("gain %1, %2 samples").arg(gain).arg(count);
             QVERIFY2(actual == expected, qPrintable(where));
             QVERIFY2(actualPeak == expectedPeak, qPrintable(where));
             QVERIFY2(actualClipped == expectedClipped, qPrintable(where));
+        }
+    }
+}
+
+void TestSimdPaths::filterKernelsMatchDotProduct_data() { addPathRows(); }
+
+// Both filter kernels against the products they are defined to form, summed
+// in double, at branch lengths of one and several vectors and at counts
+// around the kernels' groups of four outputs.
+void TestSimdPaths::filterKernelsMatchDotProduct()
+{
+    QFETCH(int, path);
+    constexpr int Branches = 5;
+    constexpr int History = 300;
+    QRandomGenerator generator(2024);
+    const auto randomFloats = [&generator](int size) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float(generator.bounded(2.0) - 1.0);
+        return values;
+    };
+    for (const int length : { 8, 16, 40, 64 }) {
+        const std::vector<float> bank = randomFloats(Branches * length);
+        const std::vector<float> differences = randomFloats(Branches * length);
+        const std::vector<float> inphase = randomFloats(History + length);
+        const std::vector<float> quadrature = randomFloats(History + length);
+        for (const int count : { 1, 3, 4, 7, 37 }) {
+            std::vector<int> taps;
+            std::vector<int> data;
+            std::vector<float> weights;
+            for (int n = 0; n < count; ++n) {
+                taps.push_back(length * int(generator.bounded(Branches)));
+                data.push_back(int(generator.bounded(History)));
+                weights.push_back(float(generator.bounded(1.0)));
+            }
+            std::vector<std::complex<float>> filtered(static_cast<std::size_t>(count));
+            std::vector<std::complex<float>> blended(static_cast<std::size_t>(count));
+            polyphaseKernel(SimdPath(path))(bank.data(), length, inphase.data(), quadrature.data(),
+                taps.data(), data.data(), count, filtered.data());
+            interpolatingKernel(SimdPath(path))(bank.data(), differences.data(), length,
+                inphase.data(), quadrature.data(), taps.data(), data.data(), weights.data(), count,
+                blended.data());
+            for (int n = 0; n < count; ++n) {
+                std::complex<double> plain;
+                std::complex<double> between;
+                for (int j = 0; j < length; ++j) {
+                    const double tap = bank[std::size_t(taps[n] + j)];
+                    const double blend = tap
+                        + double(weights[std::size_t(n)]) * differences[std::size_t(taps[n] + j)];
+                    const std::complex<double> sample(
+                        inphase[std::size_t(data[n] + j)], quadrature[std::size_t(data[n] + j)]);
+                    plain += tap * sample;
+                    between += blend * sample;
+                }
+                const QString where =
+                    QStringLiteral("length %1, output %2 of %3").arg(length).arg(n).arg(count);
+                const double tolerance = 1e-5 * length;
+                QVERIFY2(
+                    std::abs(std::complex<double>(filtered[std::size_t(n)]) - plain) < tolerance,
+                    qPrintable(where));
+                QVERIFY2(
+                    std::abs(std::complex<double>(blended[std::size_t(n)]) - between) < tolerance,
+                    qPrintable(where));
+            }
         }
     }
 }

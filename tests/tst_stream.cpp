@@ -145,7 +145,7 @@ public:
         device.seek(device.size());
         device.write(bytes);
         device.seek(readPosition);
-        QMetaObject::invokeMethod(&connector, "handleVexaStreamReadyRead");
+        QVERIFY(QMetaObject::invokeMethod(&connector, "handleVexaStreamReadyRead"));
     }
 
     qint64 unread() const { return device.bytesAvailable(); }

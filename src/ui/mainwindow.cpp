@@ -217,8 +217,13 @@ void MainWindow::fillBandwidthChoice()
     const bool resampled = connector->rtlSessions()->outputMode() == RtlOutputMode::Resampled;
     const VexaConnector::RBWList &list = connector->bandwidthList();
     const auto indexOf = [&list](quint32 hz) { return VexaControl::findListedBandwidth(list, hz); };
-    const BandwidthChoice choice = effectiveBandwidthChoice(
+    BandwidthChoice choice = effectiveBandwidthChoice(
         connector->bandwidthChoice(), resampled, list, connector->bandwidthInForce());
+    // A bandwidth remembered from an earlier run that this analyzer does not
+    // list gives way to a first run's choice, before the start-up sends it.
+    if (choice.kind == BandwidthChoice::Listed && indexOf(bandwidthHertz(choice.value)) < 0)
+        choice = effectiveBandwidthChoice(
+            defaultSettings().bandwidth, resampled, list, connector->bandwidthInForce());
     if (choice != connector->bandwidthChoice())
         connector->setBandwidthChoice(choice);
 

@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 // Keys of the stored settings; changing one forgets what users stored.
@@ -37,6 +40,16 @@ std::optional<float> number(const QSettings &settings, const char *key)
     return ok ? std::optional<float>(value) : std::nullopt;
 }
 
+// A stored number as an int; NaN or one beyond an int's range reads as
+// missing rather than converting undefined.
+std::optional<int> wholeNumber(const QSettings &settings, const char *key)
+{
+    const std::optional<float> value = number(settings, key);
+    if (!value || !(std::fabs(*value) < float(std::numeric_limits<int>::max())))
+        return std::nullopt;
+    return int(*value);
+}
+
 } // namespace
 
 bool WindowSettings::isRemembering() { return !QCoreApplication::organizationName().isEmpty(); }
@@ -58,15 +71,16 @@ WindowSettings WindowSettings::load(const WindowSettings &defaults)
         loaded.outputMode = RtlOutputMode::Resampled;
     else if (mode == QLatin1String("zero-insertion"))
         loaded.outputMode = RtlOutputMode::ZeroInsertion;
-    if (const std::optional<float> limit = number(settings, ClientLimitKey))
-        loaded.clientLimit = int(*limit);
-    if (const std::optional<float> db = number(settings, AttenuationKey))
-        loaded.attenuationDb = int(*db);
+    if (const std::optional<int> limit = wholeNumber(settings, ClientLimitKey))
+        loaded.clientLimit = *limit;
+    if (const std::optional<int> db = wholeNumber(settings, AttenuationKey))
+        loaded.attenuationDb = *db;
     if (const std::optional<float> level = number(settings, ReferenceLevelKey))
         loaded.referenceLevel = level;
-    loaded.automaticReferenceLevel =
-        settings.value(QLatin1String(AutomaticReferenceLevelKey), defaults.automaticReferenceLevel)
-            .toBool();
+    // As stored: any other text would read as true.
+    const QString automatic = text(settings, AutomaticReferenceLevelKey, QString());
+    if (automatic == QLatin1String("true") || automatic == QLatin1String("false"))
+        loaded.automaticReferenceLevel = automatic == QLatin1String("true");
     const QString kind = text(settings, BandwidthKindKey, QString());
     const std::optional<float> hz = number(settings, BandwidthValueKey);
     if (kind == QLatin1String(BandwidthAutomatic))

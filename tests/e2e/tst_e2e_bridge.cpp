@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -149,6 +150,11 @@ private slots:
     void refusesClientNotAllowed();
     void listenOnlyClientStreamsButCannotRetune();
     void automaticReferenceLevelInStats();
+    void clientLimitRefusesAndPassesControl();
+    void listedBandwidthStreamsAtIt();
+    void analyzerHostName_data();
+    void analyzerHostName();
+    void journalLinesWithoutDebug();
 };
 
 void tst_E2eBridge::streamsTheSequenceAndRetunes()
@@ -498,6 +504,146 @@ void tst_E2eBridge::automaticReferenceLevelInStats()
         simulator.output().constData());
     QVERIFY2(bridge.waitForLog("clipped 0.00 %, reference level -10 dBm (auto), clients 0"),
         bridge.log().constData());
+}
+
+void tst_E2eBridge::clientLimitRefusesAndPassesControl()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(
+        simulator.controlPort(), { QStringLiteral("--clients"), QStringLiteral("2") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    const auto peer = [](const QTcpSocket &socket) {
+        return "127.0.0.1:" + QByteArray::number(socket.localPort());
+    };
+
+    QTcpSocket first;
+    QVERIFY(connectFrom(first, QStringLiteral("127.0.0.1"), bridge.listenPort()));
+    QVERIFY2(bridge.waitForLog("info: Client controls the tuning: " + peer(first) + '\n'),
+        bridge.log().constData());
+    QTcpSocket second;
+    QVERIFY(connectFrom(second, QStringLiteral("127.0.0.1"), bridge.listenPort()));
+    QVERIFY2(bridge.waitForLog("info: Client connected: " + peer(second) + '\n'),
+        bridge.log().constData());
+    // Beyond the limit: closed at once, without the dongle header.
+    QTcpSocket third;
+    QVERIFY(connectFrom(third, QStringLiteral("127.0.0.1"), bridge.listenPort()));
+    QVERIFY2(bridge.waitForLog("info: Client refused, the limit is reached: " + peer(third) + '\n'),
+        bridge.log().constData());
+    QVERIFY(readClient(third, 1).isEmpty());
+    QCOMPARE(third.state(), QAbstractSocket::UnconnectedState);
+
+    // The first leaving passes control on, and the second one retunes.
+    first.abort();
+    QVERIFY2(bridge.waitForLog("info: Client controls the tuning: " + peer(second) + '\n'),
+        bridge.log().constData());
+    second.write(rtlCommandBytes(RtlSetFrequency, RetuneHz));
+    QVERIFY(second.waitForBytesWritten(StartupMs));
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_FCENT 101500000; -> 0", StartupMs),
+        simulator.output().constData());
+    QCOMPARE(second.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_E2eBridge::listedBandwidthStreamsAtIt()
+{
+    SimulatorProcess simulator(sequenceSimulator());
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort(),
+        { QStringLiteral("--bandwidth"), QStringLiteral("1000000"), QStringLiteral("--stats"),
+            QStringLiteral("1") }));
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    // Asked for by the start-up itself, and the stream comes at its rate.
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_RBW 1000000; -> 0", StartupMs),
+        simulator.output().constData());
+    QVERIFY2(bridge.waitForLog("at 1000000 S/s"), bridge.log().constData());
+    const QList<QByteArray> commands = simulator.commands();
+    QCOMPARE(commands.count("IQSTREAM_RBW 1000000;"), 1);
+    QVERIFY(commands.indexOf("IQSTREAM_RBW 1000000;") < commands.indexOf("STREAM_STATE ON;"));
+    QVERIFY(!simulator.output().contains("IQSTREAM_RBW 400000;"));
+    QCOMPARE(bridge.process.state(), QProcess::Running);
+}
+
+void tst_E2eBridge::analyzerHostName_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("resolves");
+    QTest::newRow("resolves") << QStringLiteral("localhost") << true;
+    // The reserved top-level domain that never resolves.
+    QTest::newRow("does not resolve") << QStringLiteral("vexa.invalid") << false;
+}
+
+void tst_E2eBridge::analyzerHostName()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, resolves);
+    // The bridge connects to the first address the name gives: the
+    // simulator listens there (127.0.0.1 or ::1, as the system has it).
+    QString address = QStringLiteral("127.0.0.1");
+    if (resolves) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        QVERIFY2(!info.addresses().isEmpty(), qPrintable(info.errorString()));
+        address = info.addresses().constFirst().toString();
+    }
+    SimulatorProcess simulator(
+        sequenceSimulator() + QStringList { QStringLiteral("--address"), address });
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    BridgeProcess bridge(
+        { QStringLiteral("--vexa"), QStringLiteral("%1:%2").arg(host).arg(simulator.controlPort()),
+            QStringLiteral("-p"), QStringLiteral("0") });
+    QVERIFY2(
+        bridge.waitForLog("info: Looking up " + host.toUtf8() + '\n'), bridge.log().constData());
+    if (resolves) {
+        QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+        return;
+    }
+    QCOMPARE(bridge.waitForExit(), ExitFailed);
+    QVERIFY2(bridge.log().contains("error: Error: Could not look up vexa.invalid: "),
+        bridge.log().constData());
+    QVERIFY(!bridge.log().contains("Running"));
+    QVERIFY(!simulator.output().contains("REMOTE"));
+}
+
+void tst_E2eBridge::journalLinesWithoutDebug()
+{
+    // A model name with a carriage return: one log line all the same.
+    SimulatorProcess simulator(sequenceSimulator()
+        + QStringList { QStringLiteral("--model"), QStringLiteral("E2E\rModel") });
+    QVERIFY2(simulator.start(), simulator.output().constData());
+    // Standard error goes to the journal: systemd says so in the
+    // environment, which the bridge inherits at its start.
+    qputenv("JOURNAL_STREAM", "8:4242");
+    BridgeProcess bridge(bridgeArguments(simulator.controlPort()));
+    qunsetenv("JOURNAL_STREAM");
+    QVERIFY2(bridge.waitForLog(StreamingLine), bridge.log().constData());
+    QVERIFY2(
+        bridge.log().contains("Z info: Device: Model E2E Model, S/N "), bridge.log().constData());
+
+    // A client and a retune, which -v would log as debug lines.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, bridge.listenPort());
+    QVERIFY(client.waitForConnected(StartupMs));
+    client.write(rtlCommandBytes(RtlSetFrequency, RetuneHz));
+    QVERIFY(client.waitForBytesWritten(StartupMs));
+    QVERIFY2(simulator.waitForOutput("IQSTREAM_FCENT 101500000; -> 0", StartupMs),
+        simulator.output().constData());
+    client.abort();
+    QVERIFY2(bridge.waitForLog("info: Client left: "), bridge.log().constData());
+    QCOMPARE(::kill(pid_t(bridge.process.processId()), SIGTERM), 0);
+    QCOMPARE(bridge.waitForExit(StopBoundMs), 0);
+
+    // Each line with the priority of its level in front, and none of debug.
+    const QRegularExpression line(QStringLiteral(
+        "^<(\\d)>\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (\\w+): \\S[^\\r]*$"));
+    const QMap<QString, QString> priorities = { { QStringLiteral("info"), QStringLiteral("6") },
+        { QStringLiteral("warning"), QStringLiteral("4") },
+        { QStringLiteral("error"), QStringLiteral("3") } };
+    const QList<QByteArray> lines = bridge.log().split('\n');
+    QVERIFY(lines.last().isEmpty());
+    for (const QByteArray &text : lines.mid(0, lines.size() - 1)) {
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
+        QVERIFY2(match.hasMatch(), text.constData());
+        QVERIFY2(priorities.value(match.captured(2)) == match.captured(1), text.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_E2eBridge)

@@ -4,12 +4,16 @@
 
 #include "e2esupport.h"
 #include "metatypes.h"
+#include "rtlsessionhub.h"
 #include "scene.h"
 #include "tonelevels.h"
 
 #include <QCheckBox>
+#include <QMetaObject>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -166,6 +170,11 @@ void tst_E2eScene::resampledAtTheClientsRate()
     constexpr int Points = 1 << 15;
     Rtl433Run client(bridge.listenPort, QStringLiteral("100M"), ClientRate / 2,
         tempDir.filePath(QStringLiteral("resampled.cu8")), QStringLiteral("1024k"));
+    // What the bridge made of rtl_433's request, seen while it is connected.
+    RtlSessionHub *sessions = bridge.connector()->rtlSessions();
+    QList<RtlClientInfo> seen;
+    const QMetaObject::Connection watch =
+        connect(sessions, &RtlSessionHub::changed, this, [&] { seen += sessions->clients(); });
     QVERIFY(client.start());
     QVERIFY(client.waitForFinished(ClientMs));
     QString why;
@@ -180,8 +189,11 @@ void tst_E2eScene::resampledAtTheClientsRate()
             Spectrum::decibels(Spectrum::amplitudeAt(samples, image, ClientRate) / carrier);
         QVERIFY2(level < -50.0, qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(image).arg(level)));
     }
-    const QList<RtlClientInfo> clients = bridge.connector()->rtlSessions()->clients();
-    QVERIFY(clients.isEmpty() || clients.first().requestedRate == ClientRate);
+    disconnect(watch);
+    const bool served = std::any_of(seen.cbegin(), seen.cend(), [](const RtlClientInfo &info) {
+        return info.requestedRate == ClientRate && info.outputRate == ClientRate;
+    });
+    QVERIFY2(served, qPrintable(QStringLiteral("%1 client states seen").arg(seen.size())));
 }
 
 QTEST_MAIN(tst_E2eScene)

@@ -234,8 +234,9 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
 
     def test_reported_rate(self):
-        # While streaming, the rate the stream announces (here not the
-        # bandwidth's); before and after, the bandwidth chosen.
+        # This analyzer streams at 250 kS/s whatever its bandwidth (400 kHz):
+        # while a stream is open the rate its packets report is the rate,
+        # and without one the bandwidth chosen is the best guess.
         simulator = self.start("--rate", "250000")
         device = self.open(simulator)
         self.assertEqual(device.getSampleRate(SOAPY_SDR_RX, 0), 400000)
