@@ -597,7 +597,7 @@ void tst_E2eBridge::analyzerHostName()
         return;
     }
     QCOMPARE(bridge.waitForExit(), ExitFailed);
-    QVERIFY2(bridge.log().contains("error: Error: Could not look up vexa.invalid: "),
+    QVERIFY2(bridge.log().contains("error: Could not look up vexa.invalid: "),
         bridge.log().constData());
     QVERIFY(!bridge.log().contains("Running"));
     QVERIFY(!simulator.output().contains("REMOTE"));
