@@ -21,6 +21,27 @@
 
 namespace {
 
+// A wrapped label's height as its text needs it, given as a plain minimum
+// (the labels are built without height-for-width, which the window's grid
+// would not honour), so a long error or hint is not cut off.
+void setWrappedText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setMinimumHeight(text.isEmpty() ? 0 : label->heightForWidth(label->width()));
+    label->parentWidget()->updateGeometry();
+    // The window's grid squeezes every row alike when the window is short
+    // of the height its wrapped texts need: grow it, as far as the screen
+    // allows.
+    QWidget *window = label->window();
+    if (QLayout *layout = window->layout(); layout && window->screen()) {
+        layout->activate();
+        const int needed = std::min(layout->totalHeightForWidth(window->width()),
+            window->screen()->availableGeometry().height());
+        if (needed > window->height())
+            window->resize(window->width(), needed);
+    }
+}
+
 // A fixed private-network address: the analyzer's usual place on a lab LAN.
 const char DefaultVexaAddress[] = "192.168.1.100";
 const char DefaultListenAddress[] = "127.0.0.1";
@@ -119,6 +140,11 @@ MainWindow::MainWindow(QWidget *parent)
         ui->vexaRefLvlAuto, &QCheckBox::toggled, this, &MainWindow::chooseAutomaticReferenceLevel);
 
     ui->status->setText(tr("Idle"));
+    for (QLabel *label : { ui->status, ui->statusHint, ui->vexaDevInfo }) {
+        QSizePolicy policy = label->sizePolicy();
+        policy.setHeightForWidth(false);
+        label->setSizePolicy(policy);
+    }
     ui->statusHint->hide();
 
     const bool wasBlocked = ui->vexaAttenuation->blockSignals(true);
@@ -373,18 +399,18 @@ void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QStr
     // Where a failure happened and its likely cause, until the next report.
     const QString hint =
         state == VexaConnector::StateError ? connector->lastFailureHint() : QString();
-    ui->statusHint->setText(hint);
     ui->statusHint->setVisible(!hint.isEmpty());
+    setWrappedText(ui->statusHint, hint);
     switch (state) {
     case VexaConnector::StateIdle:
-        ui->status->setText(tr("Idle"));
+        setWrappedText(ui->status, tr("Idle"));
         break;
     case VexaConnector::StateError:
-        ui->status->setText(tr("Error: %1").arg(text));
+        setWrappedText(ui->status, tr("Error: %1").arg(text));
         showCritical(this, tr("Vexa Connector Error"), tr("Error: %1").arg(text), hint);
         break;
     case VexaConnector::StateRunning:
-        ui->status->setText(text.isEmpty() ? tr("Running") : tr("Running: %1").arg(text));
+        setWrappedText(ui->status, text.isEmpty() ? tr("Running") : tr("Running: %1").arg(text));
         return;
     default:
         return;
@@ -399,7 +425,7 @@ void MainWindow::handleVexaStateReport(VexaConnector::ConnectorState state, QStr
 void MainWindow::handleVexaDeviceInfo(QString productName, QString serial)
 {
     // One substitution: a "%1" in the product name must stay as it is.
-    ui->vexaDevInfo->setText(tr("Model %1, S/N %2").arg(productName, serial));
+    setWrappedText(ui->vexaDevInfo, tr("Model %1, S/N %2").arg(productName, serial));
 }
 
 void MainWindow::handleVexaStreamRate(int rate)
