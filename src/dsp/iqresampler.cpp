@@ -21,6 +21,7 @@ namespace {
 // edge on, so no tone in either band can image or alias into the other.
 constexpr double PassbandEdge = 0.4;
 constexpr double StopbandEdge = 0.5;
+constexpr double Pi = 3.14159265358979323846;
 constexpr float StopbandAttenuationDb = 70.0f;
 // Filters in liquid-dsp's arbitrary-rate bank: images fall about 12 dB
 // per fourfold increase; 256 left them at -58 dB, 1024 puts them near -72.
@@ -38,9 +39,39 @@ constexpr int VectorFloats = PolyphaseVectorFloats;
 // stopband.
 constexpr unsigned OwnArbitraryBranches = 256;
 
+// The equiripple design: passband ripple may be this many times the
+// stopband's, which puts the passband within +-0.07 dB and leaves the
+// taps to the stopband.
+constexpr float RippleWeight = 32.0f;
+constexpr double MaxPassbandDeviation = 0.008; // 0.07 dB
+// The stopband the coarse design must reach: interpolating it to the
+// prototype's rate costs up to about a decibel.
+constexpr double CoarseStopbandLevel = 2.8e-4; // -71 dB
+// Input samples the prototype spans per 0.1 of the narrower band over the
+// input rate: equiripple designs at the ripples above need about 3.
+constexpr double SpanPerTransition = 3.0;
+// Longer designs are tried in steps of a vector until one meets the
+// levels above; this bounds the search before the Kaiser design is used.
+constexpr int DesignAttempts = 4;
+// Coarse designs keep the passband below this fraction of their rate, so
+// that a short interpolator passes it flat and stops its images.
+constexpr double CoarsePassbandLimit = 0.125;
+// The interpolator: a Kaiser-windowed sinc over this many coarse taps
+// either side; about 90 dB of image rejection for the limit above.
+constexpr int InterpolatorHalfWidth = 8;
+constexpr double InterpolatorBeta = 9.0;
+// Points per 1 / length on the grid the coarse design is checked on.
+constexpr int CheckGridDensity = 16;
+
+int paddedLength(int tapsPerBranch)
+{
+    return (tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats;
+}
+
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
 // long, scaled so that each polyphase branch passes DC with unity gain.
-std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+std::vector<float> designKaiserPrototype(
+    int interpolation, double narrowFraction, int *tapsPerBranch)
 {
     // narrowFraction is the narrower rate over the prototype's rate.
     const auto transition = float((StopbandEdge - PassbandEdge) * narrowFraction);
@@ -56,6 +87,146 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
         tap *= float(interpolation) / sum;
     *tapsPerBranch = perBranch;
     return taps;
+}
+
+// The zero-phase amplitude of a symmetric filter at frequency f (cycles
+// per tap), by the cosine recurrence.
+double amplitudeOf(const std::vector<float> &taps, double f)
+{
+    const double centre = (double(taps.size()) - 1) / 2;
+    const double step = 2 * std::cos(2 * Pi * f);
+    // cos of the angle at the first tap and one tap earlier.
+    double current = std::cos(2 * Pi * f * -centre);
+    double previous = std::cos(2 * Pi * f * (-centre - 1));
+    double sum = 0;
+    for (const float tap : taps) {
+        sum += double(tap) * current;
+        const double next = step * current - previous;
+        previous = current;
+        current = next;
+    }
+    return sum;
+}
+
+// Whether a low-pass with unity passband gain to passEdge and a stopband
+// from stopEdge (cycles per tap) stays within the levels the equiripple
+// design aims for.
+bool meetsLevels(const std::vector<float> &taps, double passEdge, double stopEdge)
+{
+    const int points = CheckGridDensity * int(taps.size());
+    const int passPoints = std::max(2, int(points * passEdge * 2));
+    for (int i = 0; i <= passPoints; ++i) {
+        if (std::abs(amplitudeOf(taps, passEdge * i / passPoints) - 1) > MaxPassbandDeviation)
+            return false;
+    }
+    const int stopPoints = std::max(2, int(points * (0.5 - stopEdge) * 2));
+    for (int i = 0; i <= stopPoints; ++i) {
+        const double f = stopEdge + (0.5 - stopEdge) * i / stopPoints;
+        if (std::abs(amplitudeOf(taps, f)) > CoarseStopbandLevel)
+            return false;
+    }
+    return true;
+}
+
+// An equiripple low-pass at coarse times the input rate, perBranch input
+// samples long, passing to passEdge and stopping from stopEdge (fractions
+// of the input rate). Empty when the exchange fails or misses the levels.
+std::vector<float> designCoarse(int coarse, int perBranch, double passEdge, double stopEdge)
+{
+    std::vector<float> taps(std::size_t(coarse) * std::size_t(perBranch));
+    float bands[] = { 0.0f, float(passEdge / coarse), float(stopEdge / coarse), 0.5f };
+    float desired[] = { 1.0f, 0.0f };
+    float weights[] = { 1.0f, RippleWeight };
+    liquid_firdespm_wtype weighting[] = { LIQUID_FIRDESPM_FLATWEIGHT, LIQUID_FIRDESPM_FLATWEIGHT };
+    if (firdespm_run(unsigned(taps.size()), 2, bands, desired, weights, weighting,
+            LIQUID_FIRDESPM_BANDPASS, taps.data())
+        != LIQUID_OK)
+        return {};
+    if (!meetsLevels(taps, passEdge / coarse, stopEdge / coarse))
+        return {};
+    return taps;
+}
+
+// The coarse design at interpolation times the input rate, over the same
+// span: each tap is the coarse response between its neighbours, by a
+// windowed sinc. Its image bands lie beyond the coarse passband's
+// images, which the sinc stops.
+std::vector<float> interpolateDesign(
+    const std::vector<float> &coarseTaps, int coarse, int interpolation, int perBranch)
+{
+    const int length = interpolation * perBranch;
+    if (coarse == interpolation)
+        return coarseTaps;
+    // Tap n sits at coarse position (2 n K + K - P) / 2 P, both designs
+    // centred alike; the fraction repeats, so each one's weights are
+    // computed once.
+    const std::int64_t denominator = 2 * std::int64_t(interpolation);
+    std::vector<float> kernels(std::size_t(denominator) * 2 * InterpolatorHalfWidth);
+    std::vector<bool> ready(std::size_t(denominator), false);
+    const double windowScale = 1.0 / std::cyl_bessel_i(0.0, InterpolatorBeta);
+    const int coarseLength = int(coarseTaps.size());
+    std::vector<float> taps(std::size_t(length), 0.0f);
+    for (int n = 0; n < length; ++n) {
+        const std::int64_t numerator = 2 * std::int64_t(n) * coarse + coarse - interpolation;
+        // Floor division, as the numerator may be negative.
+        std::int64_t whole = numerator / denominator;
+        if (numerator % denominator < 0)
+            --whole;
+        const std::int64_t phase = numerator - whole * denominator;
+        float *kernel = &kernels[std::size_t(phase) * 2 * InterpolatorHalfWidth];
+        if (!ready[std::size_t(phase)]) {
+            const double fraction = double(phase) / double(denominator);
+            for (int j = 0; j < 2 * InterpolatorHalfWidth; ++j) {
+                // Coarse tap whole - W + 1 + j, at distance x from the position.
+                const double x = fraction + InterpolatorHalfWidth - 1 - j;
+                const double sinc = x == 0 ? 1.0 : std::sin(Pi * x) / (Pi * x);
+                const double r = x / InterpolatorHalfWidth;
+                const double window =
+                    std::cyl_bessel_i(0.0, InterpolatorBeta * std::sqrt(std::max(0.0, 1 - r * r)))
+                    * windowScale;
+                kernel[j] = float(sinc * window);
+            }
+            ready[std::size_t(phase)] = true;
+        }
+        double sum = 0;
+        for (int j = 0; j < 2 * InterpolatorHalfWidth; ++j) {
+            const std::int64_t k = whole - InterpolatorHalfWidth + 1 + j;
+            if (k >= 0 && k < coarseLength)
+                sum += double(kernel[j]) * double(coarseTaps[std::size_t(k)]);
+        }
+        taps[std::size_t(n)] = float(sum);
+    }
+    return taps;
+}
+
+// The prototype at interpolation * inputRate, tapsPerBranch * interpolation
+// long, each polyphase branch passing DC with unity gain (within the
+// ripple). An equiripple design with the shortest branches, in whole
+// vectors, that meets the levels above; long prototypes are designed at a
+// coarser rate and interpolated, which keeps the exchange short and fast.
+std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+{
+    // The narrower band's edges as fractions of the input rate.
+    const double narrow = narrowFraction * interpolation;
+    const double passEdge = PassbandEdge * narrow;
+    const double stopEdge = StopbandEdge * narrow;
+    const int coarse =
+        std::min(interpolation, std::max(1, int(std::ceil(passEdge / CoarsePassbandLimit - 1e-9))));
+    int perBranch =
+        paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
+    for (int attempt = 0; attempt < DesignAttempts; ++attempt, perBranch += VectorFloats) {
+        const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
+        if (coarseTaps.empty())
+            continue;
+        std::vector<float> taps = interpolateDesign(coarseTaps, coarse, interpolation, perBranch);
+        // The coarse passband has unity gain: each of its branches, and of
+        // the interpolated ones, sums to about 1 / coarse.
+        for (float &tap : taps)
+            tap *= float(coarse);
+        *tapsPerBranch = perBranch;
+        return taps;
+    }
+    return designKaiserPrototype(interpolation, narrowFraction, tapsPerBranch);
 }
 
 struct Engine {
@@ -128,11 +299,6 @@ std::vector<float> layOutBank(
         }
     }
     return bank;
-}
-
-int paddedLength(int tapsPerBranch)
-{
-    return (tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats;
 }
 
 // Outputs are scheduled in batches of this many, then filtered together.
