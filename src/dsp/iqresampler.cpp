@@ -42,7 +42,11 @@ constexpr unsigned OwnArbitraryBranches = 256;
 // The equiripple design: passband ripple may be this many times the
 // stopband's, which puts the passband within +-0.07 dB and leaves the
 // taps to the stopband.
-constexpr float RippleWeight = 32.0f;
+constexpr double RippleWeight = 32.0;
+// The band from DC to this fraction of the passband edge is held this much
+// closer to unity, which costs the stopband a fraction of a decibel.
+constexpr double DcHoldFraction = 0.02;
+constexpr double DcHoldWeight = 100.0;
 constexpr double MaxPassbandDeviation = 0.008; // 0.07 dB
 // The stopband the coarse design must reach: interpolating it to the
 // prototype's rate costs up to about a decibel.
@@ -128,19 +132,42 @@ bool meetsLevels(const std::vector<float> &taps, double passEdge, double stopEdg
     return true;
 }
 
+// The weights of the exchange: the stopband's ripple RippleWeight times
+// smaller than the passband's, and the lowest frequencies held to unity
+// gain so that DC passes exactly, as the passband's edges do within the
+// ripple.
+struct CoarseBands {
+    double passEdge; // cycles per coarse tap
+};
+
+int coarseResponse(double frequency, void *bands, double *desired, double *weight)
+{
+    const double passEdge = static_cast<const CoarseBands *>(bands)->passEdge;
+    if (frequency <= passEdge) {
+        *desired = 1.0;
+        *weight = frequency <= DcHoldFraction * passEdge ? DcHoldWeight : 1.0;
+    } else {
+        *desired = 0.0;
+        *weight = RippleWeight;
+    }
+    return LIQUID_OK;
+}
+
+struct ExchangeDeleter {
+    void operator()(firdespm object) const { firdespm_destroy(object); }
+};
+
 // An equiripple low-pass at coarse times the input rate, perBranch input
 // samples long, passing to passEdge and stopping from stopEdge (fractions
 // of the input rate). Empty when the exchange fails or misses the levels.
 std::vector<float> designCoarse(int coarse, int perBranch, double passEdge, double stopEdge)
 {
     std::vector<float> taps(std::size_t(coarse) * std::size_t(perBranch));
+    CoarseBands edges { passEdge / coarse };
     float bands[] = { 0.0f, float(passEdge / coarse), float(stopEdge / coarse), 0.5f };
-    float desired[] = { 1.0f, 0.0f };
-    float weights[] = { 1.0f, RippleWeight };
-    liquid_firdespm_wtype weighting[] = { LIQUID_FIRDESPM_FLATWEIGHT, LIQUID_FIRDESPM_FLATWEIGHT };
-    if (firdespm_run(unsigned(taps.size()), 2, bands, desired, weights, weighting,
-            LIQUID_FIRDESPM_BANDPASS, taps.data())
-        != LIQUID_OK)
+    const std::unique_ptr<firdespm_s, ExchangeDeleter> exchange(firdespm_create_callback(
+        unsigned(taps.size()), 2, bands, LIQUID_FIRDESPM_BANDPASS, coarseResponse, &edges));
+    if (!exchange || firdespm_execute(exchange.get(), taps.data()) != LIQUID_OK)
         return {};
     if (!meetsLevels(taps, passEdge / coarse, stopEdge / coarse))
         return {};
@@ -219,10 +246,11 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
         if (coarseTaps.empty())
             continue;
         std::vector<float> taps = interpolateDesign(coarseTaps, coarse, interpolation, perBranch);
-        // The coarse passband has unity gain: each of its branches, and of
-        // the interpolated ones, sums to about 1 / coarse.
+        // Each branch passes DC with unity gain, as the taps sum to the
+        // branch count (each branch within the stopband's ripple).
+        const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
         for (float &tap : taps)
-            tap *= float(coarse);
+            tap = float(tap * interpolation / sum);
         *tapsPerBranch = perBranch;
         return taps;
     }
