@@ -269,31 +269,37 @@ struct Engine {
 // --- Our polyphase filters --------------------------------------------------
 
 // The input history both filters read: planar I and Q, the last length
-// samples of the previous chunk followed by the current one.
+// samples of the previous chunk followed by the current one, after lead
+// unused samples that let a filter address it from a point before its
+// start.
 class History {
 public:
-    explicit History(int keptSamples)
+    explicit History(int keptSamples, int leadSamples = 0)
         : length(keptSamples)
-        , inphase(std::size_t(length + ChunkSamples))
-        , quadrature(std::size_t(length + ChunkSamples))
+        , lead(leadSamples)
+        , inphase(std::size_t(lead + length + ChunkSamples))
+        , quadrature(std::size_t(lead + length + ChunkSamples))
     {
     }
 
     // Appends count (at most ChunkSamples) samples after the kept ones.
     void append(const std::complex<float> *input, int count)
     {
-        for (int i = 0; i < count; ++i) {
-            inphase[std::size_t(length + i)] = input[i].real();
-            quadrature[std::size_t(length + i)] = input[i].imag();
+        float *i = inphase.data() + lead + length;
+        float *q = quadrature.data() + lead + length;
+        for (int n = 0; n < count; ++n) {
+            i[n] = input[n].real();
+            q[n] = input[n].imag();
         }
     }
 
     // Keeps the last length samples of a chunk of count.
     void shift(int count)
     {
-        std::memmove(inphase.data(), inphase.data() + count, sizeof(float) * std::size_t(length));
-        std::memmove(
-            quadrature.data(), quadrature.data() + count, sizeof(float) * std::size_t(length));
+        float *i = inphase.data() + lead;
+        float *q = quadrature.data() + lead;
+        std::memmove(i, i + count, sizeof(float) * std::size_t(length));
+        std::memmove(q, q + count, sizeof(float) * std::size_t(length));
     }
 
     void clear()
@@ -302,9 +308,15 @@ public:
         std::fill(quadrature.begin(), quadrature.end(), 0.0f);
     }
 
-    // History index length + i holds input i of the chunk, so an output
-    // whose newest input is i reads the length samples from index i + 1.
+    // Index length + i holds input i of the chunk, so an output whose
+    // newest input is i reads the length samples from index i + 1.
+    const float *inphaseAt(int index) const { return inphase.data() + lead + index; }
+    const float *quadratureAt(int index) const { return quadrature.data() + lead + index; }
+
     const int length;
+
+private:
+    const int lead;
     std::vector<float> inphase;
     std::vector<float> quadrature;
 };
@@ -343,15 +355,17 @@ public:
         , length(paddedLength(tapsPerBranch))
         , prototypeLength(int(prototype.size()))
         , bank(layOutBank(prototype, interpolation, interpolation, length))
-        , history(length)
+        , history(length, int(std::int64_t(interpolation - 1) * decimation / interpolation))
         , filter(polyphaseKernel(simdPath()))
     {
         // The schedule repeats every P outputs: output j of a cycle reads
-        // branch (j Q) mod P, and the next one's newest input lies further on.
-        for (int j = 0; j < interp; ++j) {
+        // branch (j Q) mod P over the inputs up to (j Q) / P from the
+        // cycle's first. Unrolled a batch past the cycle's end, a batch
+        // from any place reads its taps and inputs straight from here.
+        for (int j = 0; j <= interp + BatchOutputs; ++j) {
             const std::int64_t position = std::int64_t(j) * decim;
             cycleTaps.push_back(int(position % interp) * length);
-            cycleAdvance.push_back(int((position + decim) / interp - position / interp));
+            cycleNewest.push_back(int(position / interp));
         }
         reset();
     }
@@ -368,23 +382,20 @@ public:
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
             while (base < chunk) {
-                // Locals, so the compiler need not reload them after each store.
-                int next = base;
-                int place = cycle;
-                const int *const branchOffsets = cycleTaps.data();
-                const int *const advances = cycleAdvance.data();
-                int batch = 0;
-                for (; batch < BatchOutputs && next < chunk; ++batch) {
-                    taps[batch] = branchOffsets[place];
-                    data[batch] = next + 1;
-                    next += advances[place];
-                    place = place + 1 == interp ? 0 : place + 1;
-                }
-                base = next;
-                cycle = place;
-                filter(bank.data(), length, history.inphase.data(), history.quadrature.data(), taps,
-                    data, batch, output + written);
+                // Offsets from the cycle's first input: the history is
+                // addressed from that input, which lies at most Q - 1
+                // inputs back, within the history's lead.
+                const int *const newest = cycleNewest.data() + cycle;
+                const int first = newest[0];
+                // The outputs whose newest input lies in this chunk.
+                const int batch = int(
+                    std::lower_bound(newest, newest + BatchOutputs, chunk - base + first) - newest);
+                filter(bank.data(), length, history.inphaseAt(base + 1 - first),
+                    history.quadratureAt(base + 1 - first), cycleTaps.data() + cycle, newest, batch,
+                    output + written);
                 written += batch;
+                base += newest[batch] - first;
+                cycle = (cycle + batch) % interp;
             }
             base -= chunk;
             history.shift(chunk);
@@ -412,11 +423,9 @@ private:
     History history;
     const PolyphaseKernel filter;
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
-    std::vector<int> cycleAdvance; // inputs from output j's newest to j + 1's
+    std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk
     int cycle = 0; // its place in the schedule
-    int taps[BatchOutputs] = {};
-    int data[BatchOutputs] = {};
 };
 
 // Ratios P/Q too large for a bank of P branches: a bank of
@@ -489,8 +498,8 @@ public:
                 base = next;
                 branch = at;
                 remainder = past;
-                filter(bank.data(), differences.data(), length, history->inphase.data(),
-                    history->quadrature.data(), taps, data, weights, batch, output + written);
+                filter(bank.data(), differences.data(), length, history->inphaseAt(0),
+                    history->quadratureAt(0), taps, data, weights, batch, output + written);
                 written += batch;
             }
             base -= chunk;
