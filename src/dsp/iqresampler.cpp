@@ -38,6 +38,7 @@ constexpr int VectorFloats = PolyphaseVectorFloats;
 // two, whose error falls 12 dB per doubling; 256 leave it far below the
 // stopband.
 constexpr unsigned OwnArbitraryBranches = 256;
+static_assert((OwnArbitraryBranches & (OwnArbitraryBranches - 1)) == 0, "a power of two");
 
 // The equiripple design: passband ripple may be this many times the
 // stopband's, which puts the passband within +-0.07 dB and leaves the
@@ -279,18 +280,14 @@ public:
         , lead(leadSamples)
         , inphase(std::size_t(lead + length + ChunkSamples))
         , quadrature(std::size_t(lead + length + ChunkSamples))
+        , split(splitKernel(simdPath()))
     {
     }
 
     // Appends count (at most ChunkSamples) samples after the kept ones.
     void append(const std::complex<float> *input, int count)
     {
-        float *i = inphase.data() + lead + length;
-        float *q = quadrature.data() + lead + length;
-        for (int n = 0; n < count; ++n) {
-            i[n] = input[n].real();
-            q[n] = input[n].imag();
-        }
+        split(input, count, inphase.data() + lead + length, quadrature.data() + lead + length);
     }
 
     // Keeps the last length samples of a chunk of count.
@@ -319,6 +316,7 @@ private:
     const int lead;
     std::vector<float> inphase;
     std::vector<float> quadrature;
+    const SplitKernel split;
 };
 
 // Lays out branches 0 .. count - 1 of a prototype at branchCount times the
@@ -469,35 +467,36 @@ public:
         const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
         const int branchStep = int(step / interp);
         const int remainderStep = int(step % interp);
-        const int branches = int(OwnArbitraryBranches);
-        const double remainderScale = 1.0 / interp;
+        const unsigned interpolation = unsigned(interp);
+        const float remainderScale = 1.0f / float(interp);
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
             history->append(input, chunk);
             while (base < chunk) {
-                // Locals, so the compiler need not reload them after each store.
+                // Locals, so the compiler need not reload them after each
+                // store; unsigned, so that the branch count divides by a shift.
                 int next = base;
-                int at = branch;
-                int past = remainder;
+                unsigned at = unsigned(branch);
+                unsigned past = unsigned(remainder);
                 int batch = 0;
                 for (; batch < BatchOutputs && next < chunk; ++batch) {
-                    weights[batch] = float(past * remainderScale);
-                    taps[batch] = at * length;
+                    weights[batch] = float(int(past)) * remainderScale;
+                    taps[batch] = int(at) * length;
                     data[batch] = next + 1;
-                    at += branchStep;
-                    past += remainderStep;
-                    if (past >= interp) {
-                        past -= interp;
+                    at += unsigned(branchStep);
+                    past += unsigned(remainderStep);
+                    if (past >= interpolation) {
+                        past -= interpolation;
                         ++at;
                     }
                     // A wide step may cross several inputs.
-                    next += at / branches;
-                    at %= branches;
+                    next += int(at / OwnArbitraryBranches);
+                    at %= OwnArbitraryBranches;
                 }
                 base = next;
-                branch = at;
-                remainder = past;
+                branch = int(at);
+                remainder = int(past);
                 filter(bank.data(), differences.data(), length, history->inphaseAt(0),
                     history->quadratureAt(0), taps, data, weights, batch, output + written);
                 written += batch;
