@@ -61,6 +61,9 @@ constexpr int DesignAttempts = 4;
 // Coarse designs keep the passband below this fraction of their rate, so
 // that a short interpolator passes it flat and stops its images.
 constexpr double CoarsePassbandLimit = 0.125;
+// Long decimating filters are designed below the input rate, at most this
+// many times below, which divides every branch length.
+constexpr int MaxCoarseDivisor = VectorFloats;
 // The interpolator: a Kaiser-windowed sinc over this many coarse taps
 // either side; about 90 dB of image rejection for the limit above.
 constexpr int InterpolatorHalfWidth = 8;
@@ -158,19 +161,27 @@ struct ExchangeDeleter {
     void operator()(firdespm object) const { firdespm_destroy(object); }
 };
 
-// An equiripple low-pass at coarse times the input rate, perBranch input
-// samples long, passing to passEdge and stopping from stopEdge (fractions
-// of the input rate). Empty when the exchange fails or misses the levels.
-std::vector<float> designCoarse(int coarse, int perBranch, double passEdge, double stopEdge)
+// The rate of a coarse design: multiple / divisor times the input rate.
+struct CoarseRate {
+    int multiple = 1;
+    int divisor = 1;
+    double ofInput() const { return double(multiple) / divisor; }
+};
+
+// An equiripple low-pass at the coarse rate, perBranch input samples long,
+// passing to passEdge and stopping from stopEdge (fractions of the input
+// rate). Empty when the exchange fails or misses the levels.
+std::vector<float> designCoarse(CoarseRate coarse, int perBranch, double passEdge, double stopEdge)
 {
-    std::vector<float> taps(std::size_t(coarse) * std::size_t(perBranch));
-    CoarseBands edges { passEdge / coarse };
-    float bands[] = { 0.0f, float(passEdge / coarse), float(stopEdge / coarse), 0.5f };
+    std::vector<float> taps(std::size_t(coarse.multiple * perBranch / coarse.divisor));
+    const double scale = 1.0 / coarse.ofInput();
+    CoarseBands edges { passEdge * scale };
+    float bands[] = { 0.0f, float(passEdge * scale), float(stopEdge * scale), 0.5f };
     const std::unique_ptr<firdespm_s, ExchangeDeleter> exchange(firdespm_create_callback(
         unsigned(taps.size()), 2, bands, LIQUID_FIRDESPM_BANDPASS, coarseResponse, &edges));
     if (!exchange || firdespm_execute(exchange.get(), taps.data()) != LIQUID_OK)
         return {};
-    if (!meetsLevels(taps, passEdge / coarse, stopEdge / coarse))
+    if (!meetsLevels(taps, passEdge * scale, stopEdge * scale))
         return {};
     return taps;
 }
@@ -180,22 +191,23 @@ std::vector<float> designCoarse(int coarse, int perBranch, double passEdge, doub
 // windowed sinc. Its image bands lie beyond the coarse passband's
 // images, which the sinc stops.
 std::vector<float> interpolateDesign(
-    const std::vector<float> &coarseTaps, int coarse, int interpolation, int perBranch)
+    const std::vector<float> &coarseTaps, CoarseRate coarse, int interpolation, int perBranch)
 {
     const int length = interpolation * perBranch;
-    if (coarse == interpolation)
+    if (coarse.divisor == 1 && coarse.multiple == interpolation)
         return coarseTaps;
-    // Tap n sits at coarse position (2 n K + K - P) / 2 P, both designs
-    // centred alike; the fraction repeats, so each one's weights are
-    // computed once.
-    const std::int64_t denominator = 2 * std::int64_t(interpolation);
+    // With the coarse rate K / D, tap n sits at coarse position
+    // (2 n K + K - D P) / 2 D P, both designs centred alike; the fraction
+    // repeats, so each one's weights are computed once.
+    const std::int64_t denominator = 2 * std::int64_t(coarse.divisor) * interpolation;
     std::vector<float> kernels(std::size_t(denominator) * 2 * InterpolatorHalfWidth);
     std::vector<bool> ready(std::size_t(denominator), false);
     const double windowScale = 1.0 / std::cyl_bessel_i(0.0, InterpolatorBeta);
     const int coarseLength = int(coarseTaps.size());
     std::vector<float> taps(std::size_t(length), 0.0f);
     for (int n = 0; n < length; ++n) {
-        const std::int64_t numerator = 2 * std::int64_t(n) * coarse + coarse - interpolation;
+        const std::int64_t numerator = 2 * std::int64_t(n) * coarse.multiple + coarse.multiple
+            - std::int64_t(coarse.divisor) * interpolation;
         // Floor division, as the numerator may be negative.
         std::int64_t whole = numerator / denominator;
         if (numerator % denominator < 0)
@@ -238,8 +250,13 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
     const double narrow = narrowFraction * interpolation;
     const double passEdge = PassbandEdge * narrow;
     const double stopEdge = StopbandEdge * narrow;
-    const int coarse =
-        std::min(interpolation, std::max(1, int(std::ceil(passEdge / CoarsePassbandLimit - 1e-9))));
+    // The slowest coarse rate whose passband the interpolator passes flat.
+    const double slowest = passEdge / CoarsePassbandLimit;
+    CoarseRate coarse;
+    if (slowest > 1)
+        coarse.multiple = std::min(interpolation, int(std::ceil(slowest - 1e-9)));
+    while (coarse.divisor < MaxCoarseDivisor && 2 * coarse.divisor * slowest <= 1)
+        coarse.divisor *= 2;
     int perBranch =
         paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
     for (int attempt = 0; attempt < DesignAttempts; ++attempt, perBranch += VectorFloats) {
