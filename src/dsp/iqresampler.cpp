@@ -136,14 +136,13 @@ bool meetsLevels(const std::vector<float> &taps, double passEdge, double stopEdg
     return true;
 }
 
-// The weights of the exchange: the stopband's ripple RippleWeight times
-// smaller than the passband's, and the lowest frequencies held to unity
-// gain so that DC passes exactly, as the passband's edges do within the
-// ripple.
 struct CoarseBands {
     double passEdge; // cycles per coarse tap
 };
 
+// The exchange's target and weight at a frequency: the stopband's ripple
+// RippleWeight times smaller than the passband's, and the lowest
+// frequencies held to unity gain so that DC passes exactly.
 int coarseResponse(double frequency, void *bands, double *desired, double *weight)
 {
     const double passEdge = static_cast<const CoarseBands *>(bands)->passEdge;
