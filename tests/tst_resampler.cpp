@@ -224,6 +224,7 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%s2.5M to 2.4M, -950k", p)
             << 2500000 << 2400000 << -950000.0 << ours << path;
         QTest::addRow("%s2.048M to 100k, +30k", p) << 2048000 << 100000 << 30000.0 << ours << path;
+        QTest::addRow("%s10M to 160k, -60k", p) << 10000000 << 160000 << -60000.0 << ours << path;
     }
     const SimdPath best = bestSimdPath();
     QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid << best;

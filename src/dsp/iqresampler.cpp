@@ -55,9 +55,11 @@ constexpr double CoarseStopbandLevel = 2.8e-4; // -71 dB
 // Input samples the prototype spans per 0.1 of the narrower band over the
 // input rate: equiripple designs at the ripples above need about 3.
 constexpr double SpanPerTransition = 3.0;
-// Longer designs are tried in steps of a vector until one meets the
-// levels above; this bounds the search before the Kaiser design is used.
+// Longer designs are tried, each a sixteenth longer and at least a vector,
+// until one meets the levels above; this bounds the search before the
+// Kaiser design is used.
 constexpr int DesignAttempts = 4;
+constexpr int DesignGrowth = 16;
 // Coarse designs keep the passband below this fraction of their rate, so
 // that a short interpolator passes it flat and stops its images.
 constexpr double CoarsePassbandLimit = 0.125;
@@ -258,7 +260,8 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
         coarse.divisor *= 2;
     int perBranch =
         paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
-    for (int attempt = 0; attempt < DesignAttempts; ++attempt, perBranch += VectorFloats) {
+    for (int attempt = 0; attempt < DesignAttempts;
+         ++attempt, perBranch = paddedLength(perBranch + 1 + perBranch / DesignGrowth)) {
         const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
         if (coarseTaps.empty())
             continue;
