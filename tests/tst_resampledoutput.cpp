@@ -142,8 +142,11 @@ void tst_ResampledOutput::toneAtClientRate_data()
                               << QList<double> { 450000, -350000, 850000, -750000 } << 0.0;
     QTest::newRow("2.048 MS/s") << 2048000 << -120000.0 << QList<double> { 280000, -520000, 680000 }
                                 << 0.0;
-    // 150 kHz lies outside a 250 kS/s band and would alias to -100 kHz.
-    QTest::newRow("250 kS/s") << 250000 << 50000.0 << QList<double> { -100000 } << 150000.0;
+    // 150 kHz lies outside a 250 kS/s band and would alias to -100 kHz. The
+    // wanted tone is not 50 kHz: rounding that tone to bytes repeats every
+    // five samples and puts its third harmonic at -100 kHz, up to 46.5 dB
+    // down depending on the tone's phase at the filter's delay.
+    QTest::newRow("250 kS/s") << 250000 << 51000.0 << QList<double> { -100000 } << 150000.0;
 }
 
 void tst_ResampledOutput::toneAtClientRate()

@@ -220,6 +220,11 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%sto 2400001, -157k", p) << 400000 << 2400001 << -157000.0 << ours << path;
         QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
         QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
+        QTest::addRow("%sto 1.2M, +150k", p) << 400000 << 1200000 << 150000.0 << ours << path;
+        QTest::addRow("%s2.5M to 2.4M, -950k", p)
+            << 2500000 << 2400000 << -950000.0 << ours << path;
+        QTest::addRow("%s2.048M to 100k, +30k", p) << 2048000 << 100000 << 30000.0 << ours << path;
+        QTest::addRow("%s10M to 160k, -60k", p) << 10000000 << 160000 << -60000.0 << ours << path;
     }
     const SimdPath best = bestSimdPath();
     QTest::newRow("liquid to 2.4M, +100k") << 400000 << 2400000 << 100000.0 << liquid << best;
@@ -266,6 +271,8 @@ void tst_Resampler::outOfBandToneRemoved_data()
         QTest::addRow("%s150k to 250001", p) << 400000 << 250001 << 150000.0 << path;
         QTest::addRow("%s100k to 160k", p) << 400000 << 160000 << 100000.0 << path;
         QTest::addRow("%s2M, 10M to 2.4M", p) << 10000000 << 2400000 << 2000000.0 << path;
+        QTest::addRow("%s1.21M, 2.5M to 2.4M", p) << 2500000 << 2400000 << 1210000.0 << path;
+        QTest::addRow("%s60k, 2.048M to 100k", p) << 2048000 << 100000 << 60000.0 << path;
     }
 }
 
@@ -299,6 +306,9 @@ void tst_Resampler::passbandFlat_data()
         QTest::addRow("%sto 2400001", p) << 400000 << 2400001 << path;
         QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
         QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
+        QTest::addRow("%sto 1.2M", p) << 400000 << 1200000 << path;
+        QTest::addRow("%s2.5M to 2.4M", p) << 2500000 << 2400000 << path;
+        QTest::addRow("%s2.048M to 100k", p) << 2048000 << 100000 << path;
     }
 }
 

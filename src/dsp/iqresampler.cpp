@@ -21,6 +21,7 @@ namespace {
 // edge on, so no tone in either band can image or alias into the other.
 constexpr double PassbandEdge = 0.4;
 constexpr double StopbandEdge = 0.5;
+constexpr double Pi = 3.14159265358979323846;
 constexpr float StopbandAttenuationDb = 70.0f;
 // Filters in liquid-dsp's arbitrary-rate bank: images fall about 12 dB
 // per fourfold increase; 256 left them at -58 dB, 1024 puts them near -72.
@@ -37,10 +38,50 @@ constexpr int VectorFloats = PolyphaseVectorFloats;
 // two, whose error falls 12 dB per doubling; 256 leave it far below the
 // stopband.
 constexpr unsigned OwnArbitraryBranches = 256;
+static_assert((OwnArbitraryBranches & (OwnArbitraryBranches - 1)) == 0, "a power of two");
+
+// The equiripple design: passband ripple may be this many times the
+// stopband's, which puts the passband within +-0.07 dB and leaves the
+// taps to the stopband.
+constexpr double RippleWeight = 32.0;
+// The band from DC to this fraction of the passband edge is held this much
+// closer to unity, which costs the stopband a fraction of a decibel.
+constexpr double DcHoldFraction = 0.02;
+constexpr double DcHoldWeight = 100.0;
+constexpr double MaxPassbandDeviation = 0.008; // 0.07 dB
+// The stopband the coarse design must reach: interpolating it to the
+// prototype's rate costs up to about a decibel.
+constexpr double CoarseStopbandLevel = 2.8e-4; // -71 dB
+// Input samples the prototype spans per 0.1 of the narrower band over the
+// input rate: equiripple designs at the ripples above need about 3.
+constexpr double SpanPerTransition = 3.0;
+// Longer designs are tried, each a sixteenth longer and at least a vector,
+// until one meets the levels above; this bounds the search before the
+// Kaiser design is used.
+constexpr int DesignAttempts = 4;
+constexpr int DesignGrowth = 16;
+// Coarse designs keep the passband below this fraction of their rate, so
+// that a short interpolator passes it flat and stops its images.
+constexpr double CoarsePassbandLimit = 0.125;
+// Long decimating filters are designed below the input rate, at most this
+// many times below, which divides every branch length.
+constexpr int MaxCoarseDivisor = VectorFloats;
+// The interpolator: a Kaiser-windowed sinc over this many coarse taps
+// either side; about 90 dB of image rejection for the limit above.
+constexpr int InterpolatorHalfWidth = 8;
+constexpr double InterpolatorBeta = 9.0;
+// Points per 1 / length on the grid the coarse design is checked on.
+constexpr int CheckGridDensity = 16;
+
+int paddedLength(int tapsPerBranch)
+{
+    return (tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats;
+}
 
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
 // long, scaled so that each polyphase branch passes DC with unity gain.
-std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+std::vector<float> designKaiserPrototype(
+    int interpolation, double narrowFraction, int *tapsPerBranch)
 {
     // narrowFraction is the narrower rate over the prototype's rate.
     const auto transition = float((StopbandEdge - PassbandEdge) * narrowFraction);
@@ -58,6 +99,184 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
     return taps;
 }
 
+// The zero-phase amplitude of a symmetric filter at frequency f (cycles
+// per tap), by the cosine recurrence.
+double amplitudeOf(const std::vector<float> &taps, double f)
+{
+    const double centre = (double(taps.size()) - 1) / 2;
+    const double step = 2 * std::cos(2 * Pi * f);
+    // cos of the angle at the first tap and one tap earlier.
+    double current = std::cos(2 * Pi * f * -centre);
+    double previous = std::cos(2 * Pi * f * (-centre - 1));
+    double sum = 0;
+    for (const float tap : taps) {
+        sum += double(tap) * current;
+        const double next = step * current - previous;
+        previous = current;
+        current = next;
+    }
+    return sum;
+}
+
+// Whether a low-pass with unity passband gain to passEdge and a stopband
+// from stopEdge (cycles per tap) stays within the levels the equiripple
+// design aims for.
+bool meetsLevels(const std::vector<float> &taps, double passEdge, double stopEdge)
+{
+    const int points = CheckGridDensity * int(taps.size());
+    const int passPoints = std::max(2, int(points * passEdge * 2));
+    for (int i = 0; i <= passPoints; ++i) {
+        if (std::abs(amplitudeOf(taps, passEdge * i / passPoints) - 1) > MaxPassbandDeviation)
+            return false;
+    }
+    const int stopPoints = std::max(2, int(points * (0.5 - stopEdge) * 2));
+    for (int i = 0; i <= stopPoints; ++i) {
+        const double f = stopEdge + (0.5 - stopEdge) * i / stopPoints;
+        if (std::abs(amplitudeOf(taps, f)) > CoarseStopbandLevel)
+            return false;
+    }
+    return true;
+}
+
+struct CoarseBands {
+    double passEdge; // cycles per coarse tap
+};
+
+// The exchange's target and weight at a frequency: the stopband's ripple
+// RippleWeight times smaller than the passband's, and the lowest
+// frequencies held to unity gain so that DC passes exactly.
+int coarseResponse(double frequency, void *bands, double *desired, double *weight)
+{
+    const double passEdge = static_cast<const CoarseBands *>(bands)->passEdge;
+    if (frequency <= passEdge) {
+        *desired = 1.0;
+        *weight = frequency <= DcHoldFraction * passEdge ? DcHoldWeight : 1.0;
+    } else {
+        *desired = 0.0;
+        *weight = RippleWeight;
+    }
+    return LIQUID_OK;
+}
+
+struct ExchangeDeleter {
+    void operator()(firdespm object) const { firdespm_destroy(object); }
+};
+
+// The rate of a coarse design: multiple / divisor times the input rate.
+struct CoarseRate {
+    int multiple = 1;
+    int divisor = 1;
+    double ofInput() const { return double(multiple) / divisor; }
+};
+
+// An equiripple low-pass at the coarse rate, perBranch input samples long,
+// passing to passEdge and stopping from stopEdge (fractions of the input
+// rate). Empty when the exchange fails or misses the levels.
+std::vector<float> designCoarse(CoarseRate coarse, int perBranch, double passEdge, double stopEdge)
+{
+    std::vector<float> taps(std::size_t(coarse.multiple * perBranch / coarse.divisor));
+    const double scale = 1.0 / coarse.ofInput();
+    CoarseBands edges { passEdge * scale };
+    float bands[] = { 0.0f, float(passEdge * scale), float(stopEdge * scale), 0.5f };
+    const std::unique_ptr<firdespm_s, ExchangeDeleter> exchange(firdespm_create_callback(
+        unsigned(taps.size()), 2, bands, LIQUID_FIRDESPM_BANDPASS, coarseResponse, &edges));
+    if (!exchange || firdespm_execute(exchange.get(), taps.data()) != LIQUID_OK)
+        return {};
+    if (!meetsLevels(taps, passEdge * scale, stopEdge * scale))
+        return {};
+    return taps;
+}
+
+// The coarse design at interpolation times the input rate, over the same
+// span: each tap is the coarse response between its neighbours, by a
+// windowed sinc. Its image bands lie beyond the coarse passband's
+// images, which the sinc stops.
+std::vector<float> interpolateDesign(
+    const std::vector<float> &coarseTaps, CoarseRate coarse, int interpolation, int perBranch)
+{
+    const int length = interpolation * perBranch;
+    if (coarse.divisor == 1 && coarse.multiple == interpolation)
+        return coarseTaps;
+    // With the coarse rate K / D, tap n sits at coarse position
+    // (2 n K + K - D P) / 2 D P, both designs centred alike; the fraction
+    // repeats, so each one's weights are computed once.
+    const std::int64_t denominator = 2 * std::int64_t(coarse.divisor) * interpolation;
+    std::vector<float> kernels(std::size_t(denominator) * 2 * InterpolatorHalfWidth);
+    std::vector<bool> ready(std::size_t(denominator), false);
+    const double windowScale = 1.0 / std::cyl_bessel_i(0.0, InterpolatorBeta);
+    const int coarseLength = int(coarseTaps.size());
+    std::vector<float> taps(std::size_t(length), 0.0f);
+    for (int n = 0; n < length; ++n) {
+        const std::int64_t numerator = 2 * std::int64_t(n) * coarse.multiple + coarse.multiple
+            - std::int64_t(coarse.divisor) * interpolation;
+        // Floor division, as the numerator may be negative.
+        std::int64_t whole = numerator / denominator;
+        if (numerator % denominator < 0)
+            --whole;
+        const std::int64_t phase = numerator - whole * denominator;
+        float *kernel = &kernels[std::size_t(phase) * 2 * InterpolatorHalfWidth];
+        if (!ready[std::size_t(phase)]) {
+            const double fraction = double(phase) / double(denominator);
+            for (int j = 0; j < 2 * InterpolatorHalfWidth; ++j) {
+                // Coarse tap whole - W + 1 + j, at distance x from the position.
+                const double x = fraction + InterpolatorHalfWidth - 1 - j;
+                const double sinc = x == 0 ? 1.0 : std::sin(Pi * x) / (Pi * x);
+                const double r = x / InterpolatorHalfWidth;
+                const double window =
+                    std::cyl_bessel_i(0.0, InterpolatorBeta * std::sqrt(std::max(0.0, 1 - r * r)))
+                    * windowScale;
+                kernel[j] = float(sinc * window);
+            }
+            ready[std::size_t(phase)] = true;
+        }
+        double sum = 0;
+        for (int j = 0; j < 2 * InterpolatorHalfWidth; ++j) {
+            const std::int64_t k = whole - InterpolatorHalfWidth + 1 + j;
+            if (k >= 0 && k < coarseLength)
+                sum += double(kernel[j]) * double(coarseTaps[std::size_t(k)]);
+        }
+        taps[std::size_t(n)] = float(sum);
+    }
+    return taps;
+}
+
+// The prototype at interpolation * inputRate, tapsPerBranch * interpolation
+// long, each polyphase branch passing DC with unity gain (within the
+// ripple). An equiripple design with the shortest branches, in whole
+// vectors, that meets the levels above; long prototypes are designed at a
+// coarser rate and interpolated, which keeps the exchange short and fast.
+std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+{
+    // The narrower band's edges as fractions of the input rate.
+    const double narrow = narrowFraction * interpolation;
+    const double passEdge = PassbandEdge * narrow;
+    const double stopEdge = StopbandEdge * narrow;
+    // The slowest coarse rate whose passband the interpolator passes flat.
+    const double slowest = passEdge / CoarsePassbandLimit;
+    CoarseRate coarse;
+    if (slowest > 1)
+        coarse.multiple = std::min(interpolation, int(std::ceil(slowest - 1e-9)));
+    while (coarse.divisor < MaxCoarseDivisor && 2 * coarse.divisor * slowest <= 1)
+        coarse.divisor *= 2;
+    int perBranch =
+        paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
+    for (int attempt = 0; attempt < DesignAttempts;
+         ++attempt, perBranch = paddedLength(perBranch + 1 + perBranch / DesignGrowth)) {
+        const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
+        if (coarseTaps.empty())
+            continue;
+        std::vector<float> taps = interpolateDesign(coarseTaps, coarse, interpolation, perBranch);
+        // Each branch passes DC with unity gain, as the taps sum to the
+        // branch count (each branch within the stopband's ripple).
+        const double sum = std::accumulate(taps.begin(), taps.end(), 0.0);
+        for (float &tap : taps)
+            tap = float(tap * interpolation / sum);
+        *tapsPerBranch = perBranch;
+        return taps;
+    }
+    return designKaiserPrototype(interpolation, narrowFraction, tapsPerBranch);
+}
+
 struct Engine {
     virtual ~Engine() = default;
     virtual int maxOutputFor(int inputCount) const = 0;
@@ -70,31 +289,33 @@ struct Engine {
 // --- Our polyphase filters --------------------------------------------------
 
 // The input history both filters read: planar I and Q, the last length
-// samples of the previous chunk followed by the current one.
+// samples of the previous chunk followed by the current one, after lead
+// unused samples that let a filter address it from a point before its
+// start.
 class History {
 public:
-    explicit History(int keptSamples)
+    explicit History(int keptSamples, int leadSamples = 0)
         : length(keptSamples)
-        , inphase(std::size_t(length + ChunkSamples))
-        , quadrature(std::size_t(length + ChunkSamples))
+        , lead(leadSamples)
+        , inphase(std::size_t(lead + length + ChunkSamples))
+        , quadrature(std::size_t(lead + length + ChunkSamples))
+        , split(splitKernel(simdPath()))
     {
     }
 
     // Appends count (at most ChunkSamples) samples after the kept ones.
     void append(const std::complex<float> *input, int count)
     {
-        for (int i = 0; i < count; ++i) {
-            inphase[std::size_t(length + i)] = input[i].real();
-            quadrature[std::size_t(length + i)] = input[i].imag();
-        }
+        split(input, count, inphase.data() + lead + length, quadrature.data() + lead + length);
     }
 
     // Keeps the last length samples of a chunk of count.
     void shift(int count)
     {
-        std::memmove(inphase.data(), inphase.data() + count, sizeof(float) * std::size_t(length));
-        std::memmove(
-            quadrature.data(), quadrature.data() + count, sizeof(float) * std::size_t(length));
+        float *i = inphase.data() + lead;
+        float *q = quadrature.data() + lead;
+        std::memmove(i, i + count, sizeof(float) * std::size_t(length));
+        std::memmove(q, q + count, sizeof(float) * std::size_t(length));
     }
 
     void clear()
@@ -103,11 +324,18 @@ public:
         std::fill(quadrature.begin(), quadrature.end(), 0.0f);
     }
 
-    // History index length + i holds input i of the chunk, so an output
-    // whose newest input is i reads the length samples from index i + 1.
+    // Index length + i holds input i of the chunk, so an output whose
+    // newest input is i reads the length samples from index i + 1.
+    const float *inphaseAt(int index) const { return inphase.data() + lead + index; }
+    const float *quadratureAt(int index) const { return quadrature.data() + lead + index; }
+
     const int length;
+
+private:
+    const int lead;
     std::vector<float> inphase;
     std::vector<float> quadrature;
+    const SplitKernel split;
 };
 
 // Lays out branches 0 .. count - 1 of a prototype at branchCount times the
@@ -130,11 +358,6 @@ std::vector<float> layOutBank(
     return bank;
 }
 
-int paddedLength(int tapsPerBranch)
-{
-    return (tapsPerBranch + VectorFloats - 1) / VectorFloats * VectorFloats;
-}
-
 // Outputs are scheduled in batches of this many, then filtered together.
 constexpr int BatchOutputs = 64;
 
@@ -149,15 +372,17 @@ public:
         , length(paddedLength(tapsPerBranch))
         , prototypeLength(int(prototype.size()))
         , bank(layOutBank(prototype, interpolation, interpolation, length))
-        , history(length)
+        , history(length, int(std::int64_t(interpolation - 1) * decimation / interpolation))
         , filter(polyphaseKernel(simdPath()))
     {
         // The schedule repeats every P outputs: output j of a cycle reads
-        // branch (j Q) mod P, and the next one's newest input lies further on.
-        for (int j = 0; j < interp; ++j) {
+        // branch (j Q) mod P over the inputs up to (j Q) / P from the
+        // cycle's first. Unrolled a batch past the cycle's end, a batch
+        // from any place reads its taps and inputs straight from here.
+        for (int j = 0; j <= interp + BatchOutputs; ++j) {
             const std::int64_t position = std::int64_t(j) * decim;
             cycleTaps.push_back(int(position % interp) * length);
-            cycleAdvance.push_back(int((position + decim) / interp - position / interp));
+            cycleNewest.push_back(int(position / interp));
         }
         reset();
     }
@@ -174,23 +399,20 @@ public:
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
             while (base < chunk) {
-                // Locals, so the compiler need not reload them after each store.
-                int next = base;
-                int place = cycle;
-                const int *const branchOffsets = cycleTaps.data();
-                const int *const advances = cycleAdvance.data();
-                int batch = 0;
-                for (; batch < BatchOutputs && next < chunk; ++batch) {
-                    taps[batch] = branchOffsets[place];
-                    data[batch] = next + 1;
-                    next += advances[place];
-                    place = place + 1 == interp ? 0 : place + 1;
-                }
-                base = next;
-                cycle = place;
-                filter(bank.data(), length, history.inphase.data(), history.quadrature.data(), taps,
-                    data, batch, output + written);
+                // Offsets from the cycle's first input: the history is
+                // addressed from that input, which lies at most Q - 1
+                // inputs back, within the history's lead.
+                const int *const newest = cycleNewest.data() + cycle;
+                const int first = newest[0];
+                // The outputs whose newest input lies in this chunk.
+                const int batch = int(
+                    std::lower_bound(newest, newest + BatchOutputs, chunk - base + first) - newest);
+                filter(bank.data(), length, history.inphaseAt(base + 1 - first),
+                    history.quadratureAt(base + 1 - first), cycleTaps.data() + cycle, newest, batch,
+                    output + written);
                 written += batch;
+                base += newest[batch] - first;
+                cycle = (cycle + batch) % interp;
             }
             base -= chunk;
             history.shift(chunk);
@@ -218,11 +440,9 @@ private:
     History history;
     const PolyphaseKernel filter;
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
-    std::vector<int> cycleAdvance; // inputs from output j's newest to j + 1's
+    std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk
     int cycle = 0; // its place in the schedule
-    int taps[BatchOutputs] = {};
-    int data[BatchOutputs] = {};
 };
 
 // Ratios P/Q too large for a bank of P branches: a bank of
@@ -266,37 +486,38 @@ public:
         const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
         const int branchStep = int(step / interp);
         const int remainderStep = int(step % interp);
-        const int branches = int(OwnArbitraryBranches);
-        const double remainderScale = 1.0 / interp;
+        const unsigned interpolation = unsigned(interp);
+        const float remainderScale = 1.0f / float(interp);
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
             history->append(input, chunk);
             while (base < chunk) {
-                // Locals, so the compiler need not reload them after each store.
+                // Locals, so the compiler need not reload them after each
+                // store; unsigned, so that the branch count divides by a shift.
                 int next = base;
-                int at = branch;
-                int past = remainder;
+                unsigned at = unsigned(branch);
+                unsigned past = unsigned(remainder);
                 int batch = 0;
                 for (; batch < BatchOutputs && next < chunk; ++batch) {
-                    weights[batch] = float(past * remainderScale);
-                    taps[batch] = at * length;
+                    weights[batch] = float(int(past)) * remainderScale;
+                    taps[batch] = int(at) * length;
                     data[batch] = next + 1;
-                    at += branchStep;
-                    past += remainderStep;
-                    if (past >= interp) {
-                        past -= interp;
+                    at += unsigned(branchStep);
+                    past += unsigned(remainderStep);
+                    if (past >= interpolation) {
+                        past -= interpolation;
                         ++at;
                     }
                     // A wide step may cross several inputs.
-                    next += at / branches;
-                    at %= branches;
+                    next += int(at / OwnArbitraryBranches);
+                    at %= OwnArbitraryBranches;
                 }
                 base = next;
-                branch = at;
-                remainder = past;
-                filter(bank.data(), differences.data(), length, history->inphase.data(),
-                    history->quadrature.data(), taps, data, weights, batch, output + written);
+                branch = int(at);
+                remainder = int(past);
+                filter(bank.data(), differences.data(), length, history->inphaseAt(0),
+                    history->quadratureAt(0), taps, data, weights, batch, output + written);
                 written += batch;
             }
             base -= chunk;

@@ -18,8 +18,9 @@ constexpr int MaxRationalFactor = 1024;
 
 // Band-limited resampling of complex samples from one integer rate to
 // another. The filter passes the central 80 % of the narrower band flat
-// (within 0.01 dB), stops everything beyond that band's edge by at least
-// 70 dB, and has linear phase with unity gain.
+// (within 0.08 dB, unity gain at DC), stops everything beyond that band's
+// edge by 70 dB, and has linear phase. It is an equiripple design with the
+// fewest taps, in whole vectors per branch, that reach those levels.
 //
 // Nothing is allocated by process(); configure() sizes every buffer, and
 // process() takes any count of input samples.

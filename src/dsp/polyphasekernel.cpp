@@ -55,7 +55,29 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
+void splitScalar(const std::complex<float> *input, int count, float *inphase, float *quadrature)
+{
+    for (int n = 0; n < count; ++n) {
+        inphase[n] = input[n].real();
+        quadrature[n] = input[n].imag();
+    }
+}
+
 #ifdef POLYPHASE_HAS_X86_PATHS
+// Four samples at a time: two loads, one shuffle for each component.
+void splitSse2(const std::complex<float> *input, int count, float *inphase, float *quadrature)
+{
+    const auto *samples = reinterpret_cast<const float *>(input);
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m128 low = _mm_loadu_ps(samples + 2 * n);
+        const __m128 high = _mm_loadu_ps(samples + 2 * n + 4);
+        _mm_storeu_ps(inphase + n, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(quadrature + n, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    splitScalar(input + n, count - n, inphase + n, quadrature + n);
+}
+
 // Four outputs at a time: eight independent sums hide the multiply-add
 // latency, and one transposing reduction serves all four.
 void filterSse2(const float *bank, int length, const float *inphase, const float *quadrature,
@@ -244,4 +266,15 @@ InterpolatingKernel interpolatingKernel(SimdPath path)
     (void)path;
 #endif
     return interpolateScalar;
+}
+
+SplitKernel splitKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (path >= SimdPath::Sse2)
+        return splitSse2;
+#else
+    (void)path;
+#endif
+    return splitScalar;
 }

@@ -35,4 +35,11 @@ using InterpolatingKernel = void (*)(const float *bank, const float *differences
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
+// Splits count interleaved samples into planar I and Q, as the history the
+// kernels above read holds them.
+using SplitKernel = void (*)(
+    const std::complex<float> *input, int count, float *inphase, float *quadrature);
+
+SplitKernel splitKernel(SimdPath path);
+
 #endif // POLYPHASEKERNEL_H
