@@ -19,9 +19,10 @@ namespace {
 
 constexpr int StartupMs = 15000;
 constexpr int ClientMs = 30000;
-// Half a second of output; the spectrum is taken from its end, well after
-// the retune has reached the analyzer.
-constexpr qint64 ClientSamples = 1200000;
+// A second and a half of output; the spectrum is taken from its end, well
+// after the retune has reached the analyzer even on a loaded machine (half a
+// second was too short for a sanitizer build beside other builds).
+constexpr qint64 ClientSamples = 3600000;
 constexpr double AnalyzerRate = 400000.0;
 constexpr int SpectrumPoints = 16384;
 // Two bins of the spectrum.
