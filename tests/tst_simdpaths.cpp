@@ -32,6 +32,8 @@ private slots:
     void quantiserMatchesScalar();
     void filterKernelsMatchDotProduct_data();
     void filterKernelsMatchDotProduct();
+    void wholeRatioKernelMatchesDotProduct_data() { addPathRows(); }
+    void wholeRatioKernelMatchesDotProduct();
 
 private:
     static void addPathRows(bool withScalar = true);
@@ -269,6 +271,53 @@ void TestSimdPaths::filterKernelsMatchDotProduct()
                 QVERIFY2(
                     std::abs(std::complex<double>(blended[std::size_t(n)]) - between) < tolerance,
                     qPrintable(where));
+            }
+        }
+    }
+}
+
+// Every input's outputs, one a branch, for branch counts that fill the
+// kernel's groups and that leave a short one, and input counts that fill
+// its vectors and that leave some. The samples end where the last window
+// does, so a read past it shows under the address sanitizer.
+void TestSimdPaths::wholeRatioKernelMatchesDotProduct()
+{
+    QFETCH(int, path);
+    QRandomGenerator generator(2026);
+    const auto randomFloats = [&generator](int size) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float(generator.bounded(2.0) - 1.0);
+        return values;
+    };
+    for (const int branches : { 1, 2, 6, 7, 13, 25 }) {
+        for (const int length : { 8, 16, 40 }) {
+            const std::vector<float> columns = randomFloats(branches * length);
+            for (const int count : { 1, 7, 8, 9, 37 }) {
+                const std::vector<float> inphase = randomFloats(count + length - 1);
+                const std::vector<float> quadrature = randomFloats(count + length - 1);
+                std::vector<std::complex<float>> output(std::size_t(count * branches));
+                wholeRatioKernel(SimdPath(path))(columns.data(), branches, length, inphase.data(),
+                    quadrature.data(), count, output.data());
+                for (int n = 0; n < count; ++n) {
+                    for (int p = 0; p < branches; ++p) {
+                        std::complex<double> expected;
+                        for (int k = 0; k < length; ++k) {
+                            expected += double(columns[std::size_t(k * branches + p)])
+                                * std::complex<double>(inphase[std::size_t(n + k)],
+                                    quadrature[std::size_t(n + k)]);
+                        }
+                        const std::complex<double> actual(output[std::size_t(n * branches + p)]);
+                        QVERIFY2(std::abs(actual - expected) < 1e-5 * length,
+                            qPrintable(QStringLiteral("%1 branches, length %2, input %3 of %4, "
+                                                      "branch %5")
+                                           .arg(branches)
+                                           .arg(length)
+                                           .arg(n)
+                                           .arg(count)
+                                           .arg(p)));
+                    }
+                }
             }
         }
     }

@@ -374,7 +374,18 @@ public:
         , bank(layOutBank(prototype, interpolation, interpolation, length))
         , history(length, int(std::int64_t(interpolation - 1) * decimation / interpolation))
         , filter(polyphaseKernel(simdPath()))
+        , wholeRatio(decimation == 1 ? wholeRatioKernel(simdPath()) : nullptr)
     {
+        // Whole ratios read the bank by columns: the taps every branch
+        // takes at one sample lie together.
+        if (wholeRatio) {
+            columns.resize(bank.size());
+            for (int p = 0; p < interp; ++p) {
+                for (int k = 0; k < length; ++k)
+                    columns[std::size_t(k) * std::size_t(interp) + std::size_t(p)] =
+                        bank[std::size_t(p) * std::size_t(length) + std::size_t(k)];
+            }
+        }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
         // cycle's first. Unrolled a batch past the cycle's end, a batch
@@ -394,6 +405,8 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
+        if (wholeRatio)
+            return processWholeRatio(input, count, output);
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
@@ -432,6 +445,24 @@ public:
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
 private:
+    // Ratios P/1: each input gives all P outputs, one a branch, over the
+    // window it ends; nothing is left for the next call.
+    int processWholeRatio(const std::complex<float> *input, int count, std::complex<float> *output)
+    {
+        int written = 0;
+        while (count > 0) {
+            const int chunk = std::min(count, ChunkSamples);
+            history.append(input, chunk);
+            wholeRatio(columns.data(), interp, length, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, output + written);
+            written += chunk * interp;
+            history.shift(chunk);
+            input += chunk;
+            count -= chunk;
+        }
+        return written;
+    }
+
     const int interp;
     const int decim;
     const int length; // taps per branch after padding
@@ -439,6 +470,8 @@ private:
     const std::vector<float> bank;
     History history;
     const PolyphaseKernel filter;
+    const WholeRatioKernel wholeRatio; // for P/1 only
+    std::vector<float> columns; // the bank by columns, for P/1
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk

@@ -1,5 +1,7 @@
 #include "polyphasekernel.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <numeric>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
@@ -53,6 +55,34 @@ void interpolateScalar(const float *bank, const float *differences, int length,
         output[n] = { std::accumulate(sumI, sumI + Lanes, 0.0f),
             std::accumulate(sumQ, sumQ + Lanes, 0.0f) };
     }
+}
+
+void wholeRatioScalar(const float *columns, int branches, int length, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    for (int n = 0; n < count; ++n) {
+        for (int p = 0; p < branches; ++p) {
+            float sumI = 0;
+            float sumQ = 0;
+            for (int k = 0; k < length; ++k) {
+                const float tap = columns[k * branches + p];
+                sumI += tap * inphase[n + k];
+                sumQ += tap * quadrature[n + k];
+            }
+            output[n * branches + p] = { sumI, sumQ };
+        }
+    }
+}
+
+// Branches are filtered in groups of at most this many: two sums each and
+// the two sample vectors stay in the sixteen vector registers.
+constexpr int MaxWholeRatioGroup = 6;
+
+// The group sizes for a branch count: as even as they can be.
+int wholeRatioGroup(int branches)
+{
+    const int groups = (branches + MaxWholeRatioGroup - 1) / MaxWholeRatioGroup;
+    return (branches + groups - 1) / groups;
 }
 
 void splitScalar(const std::complex<float> *input, int count, float *inphase, float *quadrature)
@@ -157,6 +187,138 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
         _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
     }
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
+}
+
+// Vectors over consecutive inputs: each tap, broadcast, multiplies the
+// window of every input in the vector at once, so no sum is reduced
+// across lanes; the group's branches share each load of the samples.
+template <int Group>
+void wholeRatioGroupSse2(const float *columns, int branches, int first, int length,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    __m128 sumI[Group];
+    __m128 sumQ[Group];
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        sumI[g] = _mm_setzero_ps();
+        sumQ[g] = _mm_setzero_ps();
+    }
+    const float *column = columns + first;
+    for (int k = 0; k < length; ++k, column += branches) {
+        const __m128 i = _mm_loadu_ps(inphase + k);
+        const __m128 q = _mm_loadu_ps(quadrature + k);
+#pragma GCC unroll 8
+        for (int g = 0; g < Group; ++g) {
+            const __m128 tap = _mm_set1_ps(column[g]);
+            sumI[g] = _mm_add_ps(sumI[g], _mm_mul_ps(tap, i));
+            sumQ[g] = _mm_add_ps(sumQ[g], _mm_mul_ps(tap, q));
+        }
+    }
+    // Lane j is input j's output of branch first + g.
+    auto *out = reinterpret_cast<float *>(output + first);
+    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const __m128 low = _mm_unpacklo_ps(sumI[g], sumQ[g]);
+        const __m128 high = _mm_unpackhi_ps(sumI[g], sumQ[g]);
+        float *at = out + 2 * g;
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high);
+    }
+}
+
+template <int Group>
+__attribute__((target("avx2,fma"))) void wholeRatioGroupAvx2(const float *columns, int branches,
+    int first, int length, const float *inphase, const float *quadrature,
+    std::complex<float> *output)
+{
+    __m256 sumI[Group];
+    __m256 sumQ[Group];
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        sumI[g] = _mm256_setzero_ps();
+        sumQ[g] = _mm256_setzero_ps();
+    }
+    const float *column = columns + first;
+    for (int k = 0; k < length; ++k, column += branches) {
+        const __m256 i = _mm256_loadu_ps(inphase + k);
+        const __m256 q = _mm256_loadu_ps(quadrature + k);
+#pragma GCC unroll 8
+        for (int g = 0; g < Group; ++g) {
+            const __m256 tap = _mm256_broadcast_ss(column + g);
+            sumI[g] = _mm256_fmadd_ps(tap, i, sumI[g]);
+            sumQ[g] = _mm256_fmadd_ps(tap, q, sumQ[g]);
+        }
+    }
+    // Lane j is input j's output of branch first + g; each unpacked pair
+    // holds inputs 0, 1, 4, 5 (low) and 2, 3, 6, 7 (high).
+    auto *out = reinterpret_cast<float *>(output + first);
+    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const __m256 low = _mm256_unpacklo_ps(sumI[g], sumQ[g]);
+        const __m256 high = _mm256_unpackhi_ps(sumI[g], sumQ[g]);
+        const __m128 low0 = _mm256_castps256_ps128(low);
+        const __m128 high0 = _mm256_castps256_ps128(high);
+        const __m128 low1 = _mm256_extractf128_ps(low, 1);
+        const __m128 high1 = _mm256_extractf128_ps(high, 1);
+        float *at = out + 2 * g;
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low0);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low0);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high0);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high0);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 4 * stride), low1);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 5 * stride), low1);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 6 * stride), high1);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 7 * stride), high1);
+    }
+}
+
+using WholeRatioGroup = void (*)(const float *columns, int branches, int first, int length,
+    const float *inphase, const float *quadrature, std::complex<float> *output);
+
+// Width inputs at a time, the branches in groups; the inputs left over by
+// the plain loop.
+template <int Width, template <int> class Groups>
+void wholeRatioVector(const float *columns, int branches, int length, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    static constexpr WholeRatioGroup byGroup[MaxWholeRatioGroup + 1] = { nullptr,
+        Groups<1>::run, Groups<2>::run, Groups<3>::run, Groups<4>::run, Groups<5>::run,
+        Groups<6>::run };
+    const int group = wholeRatioGroup(branches);
+    int n = 0;
+    for (; n + Width <= count; n += Width) {
+        for (int first = 0; first < branches; first += group) {
+            byGroup[std::min(group, branches - first)](columns, branches, first, length,
+                inphase + n, quadrature + n, output + std::ptrdiff_t(n) * branches);
+        }
+    }
+    wholeRatioScalar(columns, branches, length, inphase + n, quadrature + n, count - n,
+        output + std::ptrdiff_t(n) * branches);
+}
+
+template <int Group> struct WholeRatioSse2 {
+    static constexpr WholeRatioGroup run = wholeRatioGroupSse2<Group>;
+};
+template <int Group> struct WholeRatioAvx2 {
+    static constexpr WholeRatioGroup run = wholeRatioGroupAvx2<Group>;
+};
+
+void wholeRatioSse2(const float *columns, int branches, int length, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    wholeRatioVector<4, WholeRatioSse2>(
+        columns, branches, length, inphase, quadrature, count, output);
+}
+
+void wholeRatioAvx2(const float *columns, int branches, int length, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    wholeRatioVector<8, WholeRatioAvx2>(
+        columns, branches, length, inphase, quadrature, count, output);
 }
 
 void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
@@ -266,6 +428,19 @@ InterpolatingKernel interpolatingKernel(SimdPath path)
     (void)path;
 #endif
     return interpolateScalar;
+}
+
+WholeRatioKernel wholeRatioKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
+        return wholeRatioAvx2;
+    if (path >= SimdPath::Sse2)
+        return wholeRatioSse2;
+#else
+    (void)path;
+#endif
+    return wholeRatioScalar;
 }
 
 SplitKernel splitKernel(SimdPath path)

@@ -35,6 +35,17 @@ using InterpolatingKernel = void (*)(const float *bank, const float *differences
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
+// Integer interpolation by branches: every input gives one output per
+// branch, all read over the same window. Output n * branches + p is the
+// dot product of branch p with the length samples at inphase + n (its real
+// part) and quadrature + n (its imaginary part), for n below count. Tap k
+// of branch p lies at columns[k * branches + p], so the taps the branches
+// take at one sample lie together. Nothing is read outside those ranges.
+using WholeRatioKernel = void (*)(const float *columns, int branches, int length,
+    const float *inphase, const float *quadrature, int count, std::complex<float> *output);
+
+WholeRatioKernel wholeRatioKernel(SimdPath path);
+
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
 using SplitKernel = void (*)(
