@@ -204,6 +204,7 @@ void wholeRatioGroupSse2(const float *columns, int branches, int first, int leng
         sumQ[g] = _mm_setzero_ps();
     }
     const float *column = columns + first;
+#pragma GCC unroll 4
     for (int k = 0; k < length; ++k, column += branches) {
         const __m128 i = _mm_loadu_ps(inphase + k);
         const __m128 q = _mm_loadu_ps(quadrature + k);
@@ -242,6 +243,7 @@ __attribute__((target("avx2,fma"))) void wholeRatioGroupAvx2(const float *column
         sumQ[g] = _mm256_setzero_ps();
     }
     const float *column = columns + first;
+#pragma GCC unroll 4
     for (int k = 0; k < length; ++k, column += branches) {
         const __m256 i = _mm256_loadu_ps(inphase + k);
         const __m256 q = _mm256_loadu_ps(quadrature + k);
@@ -289,15 +291,23 @@ void wholeRatioVector(const float *columns, int branches, int length, const floa
         Groups<1>::run, Groups<2>::run, Groups<3>::run, Groups<4>::run, Groups<5>::run,
         Groups<6>::run };
     const int group = wholeRatioGroup(branches);
-    int n = 0;
-    for (; n + Width <= count; n += Width) {
+    const auto inputs = [&](int n) {
         for (int first = 0; first < branches; first += group) {
             byGroup[std::min(group, branches - first)](columns, branches, first, length,
                 inphase + n, quadrature + n, output + std::ptrdiff_t(n) * branches);
         }
+    };
+    if (count < Width) {
+        wholeRatioScalar(columns, branches, length, inphase, quadrature, count, output);
+        return;
     }
-    wholeRatioScalar(columns, branches, length, inphase + n, quadrature + n, count - n,
-        output + std::ptrdiff_t(n) * branches);
+    int n = 0;
+    for (; n + Width <= count; n += Width)
+        inputs(n);
+    // The last inputs again, overlapping some done: the same outputs,
+    // rewritten, and no read past the last window.
+    if (n < count)
+        inputs(count - Width);
 }
 
 template <int Group> struct WholeRatioSse2 {
