@@ -57,33 +57,36 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
-void wholeRatioScalar(const float *columns, int branches, int length, const float *inphase,
+void foldedRatioScalar(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
     for (int n = 0; n < count; ++n) {
-        for (int p = 0; p < branches; ++p) {
-            float sumI = 0;
-            float sumQ = 0;
-            for (int k = 0; k < length; ++k) {
-                const float tap = columns[k * branches + p];
-                sumI += tap * inphase[n + k];
-                sumQ += tap * quadrature[n + k];
+        for (int g = 0; g < pairs; ++g) {
+            float evenI = 0;
+            float evenQ = 0;
+            float oddI = 0;
+            float oddQ = 0;
+            for (int k = 0; k < half; ++k) {
+                const float sum = folded[2 * (k * pairs + g)];
+                const float difference = folded[2 * (k * pairs + g) + 1];
+                evenI += sum * (inphase[n + k] + inphase[n + last - k]);
+                evenQ += sum * (quadrature[n + k] + quadrature[n + last - k]);
+                oddI += difference * (inphase[n + k] - inphase[n + last - k]);
+                oddQ += difference * (quadrature[n + k] - quadrature[n + last - k]);
             }
-            output[n * branches + p] = { sumI, sumQ };
+            // The middle branch of an odd count pairs with itself.
+            if (branches - 1 - g != g)
+                output[n * branches + branches - 1 - g] = { evenI - oddI, evenQ - oddQ };
+            output[n * branches + g] = { evenI + oddI, evenQ + oddQ };
         }
     }
 }
 
-// Branches are filtered in groups of at most this many: two sums each and
-// the two sample vectors stay in the sixteen vector registers.
-constexpr int MaxWholeRatioGroup = 6;
-
-// The group sizes for a branch count: as even as they can be.
-int wholeRatioGroup(int branches)
-{
-    const int groups = (branches + MaxWholeRatioGroup - 1) / MaxWholeRatioGroup;
-    return (branches + groups - 1) / groups;
-}
+// Pairs are filtered in groups of at most this many: four sums each, and
+// the sums and differences of the samples, fill the vector registers.
+constexpr int MaxFoldedGroup = 3;
 
 void splitScalar(const std::complex<float> *input, int count, float *inphase, float *quadrature)
 {
@@ -189,116 +192,161 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
 }
 
+// Lane j of i and q as the complex sample at + j * stride floats.
+__attribute__((target("avx2"))) inline void storeLanesAvx2(
+    float *at, std::ptrdiff_t stride, __m256 i, __m256 q)
+{
+    // The unpacked pairs hold lanes 0, 1, 4, 5 and 2, 3, 6, 7.
+    const __m256 low = _mm256_unpacklo_ps(i, q);
+    const __m256 high = _mm256_unpackhi_ps(i, q);
+    const __m128 low0 = _mm256_castps256_ps128(low);
+    const __m128 high0 = _mm256_castps256_ps128(high);
+    const __m128 low1 = _mm256_extractf128_ps(low, 1);
+    const __m128 high1 = _mm256_extractf128_ps(high, 1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at), low0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 4 * stride), low1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 5 * stride), low1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 6 * stride), high1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 7 * stride), high1);
+}
+
 // Vectors over consecutive inputs: each tap, broadcast, multiplies the
-// window of every input in the vector at once, so no sum is reduced
-// across lanes; the group's branches share each load of the samples.
+// windows of every input in the vector at once, so no sum is reduced
+// across lanes, and the pairs of a group share every load of the samples.
+// Lane j of each sum belongs to input j.
 template <int Group>
-void wholeRatioGroupSse2(const float *columns, int branches, int first, int length,
+void foldedGroupSse2(const float *folded, int branches, int first, int half,
     const float *inphase, const float *quadrature, std::complex<float> *output)
 {
-    __m128 sumI[Group];
-    __m128 sumQ[Group];
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    __m128 evenI[Group];
+    __m128 evenQ[Group];
+    __m128 oddI[Group];
+    __m128 oddQ[Group];
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
-        sumI[g] = _mm_setzero_ps();
-        sumQ[g] = _mm_setzero_ps();
+        evenI[g] = _mm_setzero_ps();
+        evenQ[g] = _mm_setzero_ps();
+        oddI[g] = _mm_setzero_ps();
+        oddQ[g] = _mm_setzero_ps();
     }
-    const float *column = columns + first;
-#pragma GCC unroll 4
-    for (int k = 0; k < length; ++k, column += branches) {
-        const __m128 i = _mm_loadu_ps(inphase + k);
-        const __m128 q = _mm_loadu_ps(quadrature + k);
+    const float *taps = folded + 2 * first;
+    for (int k = 0; k < half; ++k, taps += 2 * pairs) {
+        const __m128 newerI = _mm_loadu_ps(inphase + last - k);
+        const __m128 olderI = _mm_loadu_ps(inphase + k);
+        const __m128 newerQ = _mm_loadu_ps(quadrature + last - k);
+        const __m128 olderQ = _mm_loadu_ps(quadrature + k);
+        const __m128 sumI = _mm_add_ps(olderI, newerI);
+        const __m128 differenceI = _mm_sub_ps(olderI, newerI);
+        const __m128 sumQ = _mm_add_ps(olderQ, newerQ);
+        const __m128 differenceQ = _mm_sub_ps(olderQ, newerQ);
 #pragma GCC unroll 8
         for (int g = 0; g < Group; ++g) {
-            const __m128 tap = _mm_set1_ps(column[g]);
-            sumI[g] = _mm_add_ps(sumI[g], _mm_mul_ps(tap, i));
-            sumQ[g] = _mm_add_ps(sumQ[g], _mm_mul_ps(tap, q));
+            const __m128 even = _mm_set1_ps(taps[2 * g]);
+            const __m128 odd = _mm_set1_ps(taps[2 * g + 1]);
+            evenI[g] = _mm_add_ps(evenI[g], _mm_mul_ps(even, sumI));
+            evenQ[g] = _mm_add_ps(evenQ[g], _mm_mul_ps(even, sumQ));
+            oddI[g] = _mm_add_ps(oddI[g], _mm_mul_ps(odd, differenceI));
+            oddQ[g] = _mm_add_ps(oddQ[g], _mm_mul_ps(odd, differenceQ));
         }
     }
-    // Lane j is input j's output of branch first + g.
-    auto *out = reinterpret_cast<float *>(output + first);
+    auto *out = reinterpret_cast<float *>(output);
     const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
-#pragma GCC unroll 8
-    for (int g = 0; g < Group; ++g) {
-        const __m128 low = _mm_unpacklo_ps(sumI[g], sumQ[g]);
-        const __m128 high = _mm_unpackhi_ps(sumI[g], sumQ[g]);
-        float *at = out + 2 * g;
+    const auto store = [stride](float *at, __m128 i, __m128 q) {
+        const __m128 low = _mm_unpacklo_ps(i, q);
+        const __m128 high = _mm_unpackhi_ps(i, q);
         _mm_storel_pi(reinterpret_cast<__m64 *>(at), low);
         _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low);
         _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high);
         _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high);
+    };
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const int p = first + g;
+        const int mirror = branches - 1 - p;
+        if (mirror != p)
+            store(out + 2 * mirror, _mm_sub_ps(evenI[g], oddI[g]), _mm_sub_ps(evenQ[g], oddQ[g]));
+        store(out + 2 * p, _mm_add_ps(evenI[g], oddI[g]), _mm_add_ps(evenQ[g], oddQ[g]));
     }
 }
 
 template <int Group>
-__attribute__((target("avx2,fma"))) void wholeRatioGroupAvx2(const float *columns, int branches,
-    int first, int length, const float *inphase, const float *quadrature,
+__attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, int branches,
+    int first, int half, const float *inphase, const float *quadrature,
     std::complex<float> *output)
 {
-    __m256 sumI[Group];
-    __m256 sumQ[Group];
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    __m256 evenI[Group];
+    __m256 evenQ[Group];
+    __m256 oddI[Group];
+    __m256 oddQ[Group];
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
-        sumI[g] = _mm256_setzero_ps();
-        sumQ[g] = _mm256_setzero_ps();
+        evenI[g] = _mm256_setzero_ps();
+        evenQ[g] = _mm256_setzero_ps();
+        oddI[g] = _mm256_setzero_ps();
+        oddQ[g] = _mm256_setzero_ps();
     }
-    const float *column = columns + first;
-#pragma GCC unroll 4
-    for (int k = 0; k < length; ++k, column += branches) {
-        const __m256 i = _mm256_loadu_ps(inphase + k);
-        const __m256 q = _mm256_loadu_ps(quadrature + k);
+    const float *taps = folded + 2 * first;
+#pragma GCC unroll 2
+    for (int k = 0; k < half; ++k, taps += 2 * pairs) {
+        const __m256 newerI = _mm256_loadu_ps(inphase + last - k);
+        const __m256 olderI = _mm256_loadu_ps(inphase + k);
+        const __m256 newerQ = _mm256_loadu_ps(quadrature + last - k);
+        const __m256 olderQ = _mm256_loadu_ps(quadrature + k);
+        const __m256 sumI = _mm256_add_ps(olderI, newerI);
+        const __m256 differenceI = _mm256_sub_ps(olderI, newerI);
+        const __m256 sumQ = _mm256_add_ps(olderQ, newerQ);
+        const __m256 differenceQ = _mm256_sub_ps(olderQ, newerQ);
 #pragma GCC unroll 8
         for (int g = 0; g < Group; ++g) {
-            const __m256 tap = _mm256_broadcast_ss(column + g);
-            sumI[g] = _mm256_fmadd_ps(tap, i, sumI[g]);
-            sumQ[g] = _mm256_fmadd_ps(tap, q, sumQ[g]);
+            const __m256 even = _mm256_broadcast_ss(taps + 2 * g);
+            evenI[g] = _mm256_fmadd_ps(even, sumI, evenI[g]);
+            evenQ[g] = _mm256_fmadd_ps(even, sumQ, evenQ[g]);
+            const __m256 odd = _mm256_broadcast_ss(taps + 2 * g + 1);
+            oddI[g] = _mm256_fmadd_ps(odd, differenceI, oddI[g]);
+            oddQ[g] = _mm256_fmadd_ps(odd, differenceQ, oddQ[g]);
         }
     }
-    // Lane j is input j's output of branch first + g; each unpacked pair
-    // holds inputs 0, 1, 4, 5 (low) and 2, 3, 6, 7 (high).
-    auto *out = reinterpret_cast<float *>(output + first);
+    auto *out = reinterpret_cast<float *>(output);
     const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
-        const __m256 low = _mm256_unpacklo_ps(sumI[g], sumQ[g]);
-        const __m256 high = _mm256_unpackhi_ps(sumI[g], sumQ[g]);
-        const __m128 low0 = _mm256_castps256_ps128(low);
-        const __m128 high0 = _mm256_castps256_ps128(high);
-        const __m128 low1 = _mm256_extractf128_ps(low, 1);
-        const __m128 high1 = _mm256_extractf128_ps(high, 1);
-        float *at = out + 2 * g;
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low0);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low0);
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high0);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high0);
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 4 * stride), low1);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 5 * stride), low1);
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 6 * stride), high1);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 7 * stride), high1);
+        const int p = first + g;
+        const int mirror = branches - 1 - p;
+        if (mirror != p)
+            storeLanesAvx2(out + 2 * mirror, stride, _mm256_sub_ps(evenI[g], oddI[g]),
+                _mm256_sub_ps(evenQ[g], oddQ[g]));
+        storeLanesAvx2(
+            out + 2 * p, stride, _mm256_add_ps(evenI[g], oddI[g]), _mm256_add_ps(evenQ[g], oddQ[g]));
     }
 }
 
-using WholeRatioGroup = void (*)(const float *columns, int branches, int first, int length,
+using FoldedGroup = void (*)(const float *folded, int branches, int first, int half,
     const float *inphase, const float *quadrature, std::complex<float> *output);
 
-// Width inputs at a time, the branches in groups; the inputs left over by
-// the plain loop.
 template <int Width, template <int> class Groups>
-void wholeRatioVector(const float *columns, int branches, int length, const float *inphase,
+void foldedRatioVector(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    static constexpr WholeRatioGroup byGroup[MaxWholeRatioGroup + 1] = { nullptr,
-        Groups<1>::run, Groups<2>::run, Groups<3>::run, Groups<4>::run, Groups<5>::run,
-        Groups<6>::run };
-    const int group = wholeRatioGroup(branches);
+    static constexpr FoldedGroup byGroup[MaxFoldedGroup + 1] = { nullptr, Groups<1>::run,
+        Groups<2>::run, Groups<3>::run };
+    const int pairs = (branches + 1) / 2;
+    const int groups = (pairs + MaxFoldedGroup - 1) / MaxFoldedGroup;
+    const int group = (pairs + groups - 1) / groups;
     const auto inputs = [&](int n) {
-        for (int first = 0; first < branches; first += group) {
-            byGroup[std::min(group, branches - first)](columns, branches, first, length,
-                inphase + n, quadrature + n, output + std::ptrdiff_t(n) * branches);
+        for (int first = 0; first < pairs; first += group) {
+            byGroup[std::min(group, pairs - first)](folded, branches, first, half, inphase + n,
+                quadrature + n, output + std::ptrdiff_t(n) * branches);
         }
     };
     if (count < Width) {
-        wholeRatioScalar(columns, branches, length, inphase, quadrature, count, output);
+        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
         return;
     }
     int n = 0;
@@ -310,25 +358,25 @@ void wholeRatioVector(const float *columns, int branches, int length, const floa
         inputs(count - Width);
 }
 
-template <int Group> struct WholeRatioSse2 {
-    static constexpr WholeRatioGroup run = wholeRatioGroupSse2<Group>;
+template <int Group> struct FoldedRatioSse2 {
+    static constexpr FoldedGroup run = foldedGroupSse2<Group>;
 };
-template <int Group> struct WholeRatioAvx2 {
-    static constexpr WholeRatioGroup run = wholeRatioGroupAvx2<Group>;
+template <int Group> struct FoldedRatioAvx2 {
+    static constexpr FoldedGroup run = foldedGroupAvx2<Group>;
 };
 
-void wholeRatioSse2(const float *columns, int branches, int length, const float *inphase,
+void foldedRatioSse2(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    wholeRatioVector<4, WholeRatioSse2>(
-        columns, branches, length, inphase, quadrature, count, output);
+    foldedRatioVector<4, FoldedRatioSse2>(
+        folded, branches, half, inphase, quadrature, count, output);
 }
 
-void wholeRatioAvx2(const float *columns, int branches, int length, const float *inphase,
+void foldedRatioAvx2(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    wholeRatioVector<8, WholeRatioAvx2>(
-        columns, branches, length, inphase, quadrature, count, output);
+    foldedRatioVector<8, FoldedRatioAvx2>(
+        folded, branches, half, inphase, quadrature, count, output);
 }
 
 void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
@@ -440,17 +488,17 @@ InterpolatingKernel interpolatingKernel(SimdPath path)
     return interpolateScalar;
 }
 
-WholeRatioKernel wholeRatioKernel(SimdPath path)
+FoldedRatioKernel foldedRatioKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
     if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
-        return wholeRatioAvx2;
+        return foldedRatioAvx2;
     if (path >= SimdPath::Sse2)
-        return wholeRatioSse2;
+        return foldedRatioSse2;
 #else
     (void)path;
 #endif
-    return wholeRatioScalar;
+    return foldedRatioScalar;
 }
 
 SplitKernel splitKernel(SimdPath path)
