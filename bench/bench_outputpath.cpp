@@ -42,8 +42,8 @@ int main(int argc, char *argv[])
 {
     if (argc != 5
         || (std::strcmp(argv[1], "--resampled") != 0 && std::strcmp(argv[1], "--zero") != 0)) {
-        std::fprintf(stderr, "usage: %s --resampled|--zero analyzer-rate client-rate blocks\n",
-            argv[0]);
+        std::fprintf(
+            stderr, "usage: %s --resampled|--zero analyzer-rate client-rate blocks\n", argv[0]);
         return 2;
     }
     const bool resampled = std::strcmp(argv[1], "--resampled") == 0;

@@ -322,8 +322,8 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
                         std::complex<double> expected;
                         for (int k = 0; k < length; ++k) {
                             expected += double(bank[std::size_t(p * length + k)])
-                                * std::complex<double>(inphase[std::size_t(n + k)],
-                                    quadrature[std::size_t(n + k)]);
+                                * std::complex<double>(
+                                    inphase[std::size_t(n + k)], quadrature[std::size_t(n + k)]);
                         }
                         const std::complex<double> actual(output[std::size_t(n * branches + p)]);
                         QVERIFY2(std::abs(actual - expected) < 1e-5 * length,

@@ -218,8 +218,8 @@ __attribute__((target("avx2"))) inline void storeLanesAvx2(
 // across lanes, and the pairs of a group share every load of the samples.
 // Lane j of each sum belongs to input j.
 template <int Group>
-void foldedGroupSse2(const float *folded, int branches, int first, int half,
-    const float *inphase, const float *quadrature, std::complex<float> *output)
+void foldedGroupSse2(const float *folded, int branches, int first, int half, const float *inphase,
+    const float *quadrature, std::complex<float> *output)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
@@ -276,8 +276,7 @@ void foldedGroupSse2(const float *folded, int branches, int first, int half,
 
 template <int Group>
 __attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, int branches,
-    int first, int half, const float *inphase, const float *quadrature,
-    std::complex<float> *output)
+    int first, int half, const float *inphase, const float *quadrature, std::complex<float> *output)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
@@ -322,8 +321,8 @@ __attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, in
         if (mirror != p)
             storeLanesAvx2(out + 2 * mirror, stride, _mm256_sub_ps(evenI[g], oddI[g]),
                 _mm256_sub_ps(evenQ[g], oddQ[g]));
-        storeLanesAvx2(
-            out + 2 * p, stride, _mm256_add_ps(evenI[g], oddI[g]), _mm256_add_ps(evenQ[g], oddQ[g]));
+        storeLanesAvx2(out + 2 * p, stride, _mm256_add_ps(evenI[g], oddI[g]),
+            _mm256_add_ps(evenQ[g], oddQ[g]));
     }
 }
 
