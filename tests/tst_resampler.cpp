@@ -221,6 +221,7 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
         QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
         QTest::addRow("%sto 1.2M, +150k", p) << 400000 << 1200000 << 150000.0 << ours << path;
+        QTest::addRow("%sto 10M, -150k", p) << 400000 << 10000000 << -150000.0 << ours << path;
         QTest::addRow("%s2.5M to 2.4M, -950k", p)
             << 2500000 << 2400000 << -950000.0 << ours << path;
         QTest::addRow("%s2.048M to 100k, +30k", p) << 2048000 << 100000 << 30000.0 << ours << path;
@@ -307,6 +308,7 @@ void tst_Resampler::passbandFlat_data()
         QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
         QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
         QTest::addRow("%sto 1.2M", p) << 400000 << 1200000 << path;
+        QTest::addRow("%sto 10M", p) << 400000 << 10000000 << path;
         QTest::addRow("%s2.5M to 2.4M", p) << 2500000 << 2400000 << path;
         QTest::addRow("%s2.048M to 100k", p) << 2048000 << 100000 << path;
     }

@@ -32,6 +32,8 @@ private slots:
     void quantiserMatchesScalar();
     void filterKernelsMatchDotProduct_data();
     void filterKernelsMatchDotProduct();
+    void foldedRatioKernelMatchesDotProduct_data() { addPathRows(); }
+    void foldedRatioKernelMatchesDotProduct();
 
 private:
     static void addPathRows(bool withScalar = true);
@@ -269,6 +271,71 @@ void TestSimdPaths::filterKernelsMatchDotProduct()
                 QVERIFY2(
                     std::abs(std::complex<double>(blended[std::size_t(n)]) - between) < tolerance,
                     qPrintable(where));
+            }
+        }
+    }
+}
+
+// Every input's outputs, one a branch, of a bank whose branches pair up
+// as each other's reverse, given to the kernel folded; odd branch counts
+// leave a middle branch (any taps) paired with itself. Group sizes are
+// filled and left short, vectors of inputs filled and left over; the
+// samples end where the last window does, so a read past it shows under
+// the address sanitizer.
+void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
+{
+    QFETCH(int, path);
+    QRandomGenerator generator(2027);
+    const auto randomFloats = [&generator](int size) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float(generator.bounded(2.0) - 1.0);
+        return values;
+    };
+    for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
+        for (const int half : { 4, 8, 20 }) {
+            const int length = 2 * half;
+            const int pairs = (branches + 1) / 2;
+            std::vector<float> bank = randomFloats(branches * length);
+            for (int p = 0; p < pairs; ++p) {
+                for (int k = 0; k < length; ++k)
+                    bank[std::size_t((branches - 1 - p) * length + length - 1 - k)] =
+                        bank[std::size_t(p * length + k)];
+            }
+            std::vector<float> folded(std::size_t(2 * pairs * half));
+            for (int g = 0; g < pairs; ++g) {
+                for (int k = 0; k < half; ++k) {
+                    const float older = bank[std::size_t(g * length + k)];
+                    const float newer = bank[std::size_t(g * length + length - 1 - k)];
+                    folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
+                    folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
+                }
+            }
+            for (const int count : { 1, 7, 8, 9, 37 }) {
+                const std::vector<float> inphase = randomFloats(count + length - 1);
+                const std::vector<float> quadrature = randomFloats(count + length - 1);
+                std::vector<std::complex<float>> output(std::size_t(count * branches));
+                foldedRatioKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
+                    quadrature.data(), count, output.data());
+                for (int n = 0; n < count; ++n) {
+                    for (int p = 0; p < branches; ++p) {
+                        std::complex<double> expected;
+                        for (int k = 0; k < length; ++k) {
+                            expected += double(bank[std::size_t(p * length + k)])
+                                * std::complex<double>(
+                                    inphase[std::size_t(n + k)], quadrature[std::size_t(n + k)]);
+                        }
+                        const std::complex<double> actual(output[std::size_t(n * branches + p)]);
+                        QVERIFY2(std::abs(actual - expected) < 1e-5 * length,
+                            qPrintable(QStringLiteral("%1 branches, length %2, input %3 of %4, "
+                                                      "branch %5")
+                                           .arg(branches)
+                                           .arg(length)
+                                           .arg(n)
+                                           .arg(count)
+                                           .arg(p)));
+                    }
+                }
             }
         }
     }

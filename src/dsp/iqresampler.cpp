@@ -358,6 +358,11 @@ std::vector<float> layOutBank(
     return bank;
 }
 
+// Branches that differ from another's reverse by at most this fraction of
+// the largest tap are taken as its mirror: rounding of the design, some
+// 100 dB below the signal.
+constexpr float MirrorTolerance = 1e-5f;
+
 // Outputs are scheduled in batches of this many, then filtered together.
 constexpr int BatchOutputs = 64;
 
@@ -375,6 +380,22 @@ public:
         , history(length, int(std::int64_t(interpolation - 1) * decimation / interpolation))
         , filter(polyphaseKernel(simdPath()))
     {
+        // Whole ratios of a linear-phase bank filter branch pairs at once.
+        if (decimation == 1 && isMirrored()) {
+            const int pairs = (interp + 1) / 2;
+            const int half = length / 2;
+            folded.resize(std::size_t(2 * pairs * half));
+            for (int g = 0; g < pairs; ++g) {
+                const float *branch = &bank[std::size_t(g) * std::size_t(length)];
+                for (int k = 0; k < half; ++k) {
+                    const float older = branch[k];
+                    const float newer = branch[length - 1 - k];
+                    folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
+                    folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
+                }
+            }
+            foldedRatio = foldedRatioKernel(simdPath());
+        }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
         // cycle's first. Unrolled a batch past the cycle's end, a batch
@@ -394,6 +415,8 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
+        if (foldedRatio)
+            return processFolded(input, count, output);
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
@@ -432,6 +455,43 @@ public:
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
 private:
+    // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
+    // branch, over the window it ends; nothing is left for the next call.
+    int processFolded(const std::complex<float> *input, int count, std::complex<float> *output)
+    {
+        int written = 0;
+        while (count > 0) {
+            const int chunk = std::min(count, ChunkSamples);
+            history.append(input, chunk);
+            foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, output + written);
+            written += chunk * interp;
+            history.shift(chunk);
+            input += chunk;
+            count -= chunk;
+        }
+        return written;
+    }
+
+    // Whether branch P - 1 - p is branch p reversed, to within float
+    // rounding of the design, for every p: a prototype of P whole
+    // branches, symmetric. Padding breaks it.
+    bool isMirrored() const
+    {
+        float largest = 0;
+        for (const float tap : bank)
+            largest = std::max(largest, std::abs(tap));
+        for (int p = 0; p < interp; ++p) {
+            const float *branch = &bank[std::size_t(p) * std::size_t(length)];
+            const float *mirror = &bank[std::size_t(interp - 1 - p) * std::size_t(length)];
+            for (int k = 0; k < length; ++k) {
+                if (std::abs(branch[k] - mirror[length - 1 - k]) > MirrorTolerance * largest)
+                    return false;
+            }
+        }
+        return true;
+    }
+
     const int interp;
     const int decim;
     const int length; // taps per branch after padding
@@ -439,6 +499,8 @@ private:
     const std::vector<float> bank;
     History history;
     const PolyphaseKernel filter;
+    FoldedRatioKernel foldedRatio = nullptr; // for P/1 of a mirrored bank
+    std::vector<float> folded; // its pairs' halved sums and differences
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk

@@ -1,5 +1,7 @@
 #include "polyphasekernel.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <numeric>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
@@ -54,6 +56,37 @@ void interpolateScalar(const float *bank, const float *differences, int length,
             std::accumulate(sumQ, sumQ + Lanes, 0.0f) };
     }
 }
+
+void foldedRatioScalar(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    for (int n = 0; n < count; ++n) {
+        for (int g = 0; g < pairs; ++g) {
+            float evenI = 0;
+            float evenQ = 0;
+            float oddI = 0;
+            float oddQ = 0;
+            for (int k = 0; k < half; ++k) {
+                const float sum = folded[2 * (k * pairs + g)];
+                const float difference = folded[2 * (k * pairs + g) + 1];
+                evenI += sum * (inphase[n + k] + inphase[n + last - k]);
+                evenQ += sum * (quadrature[n + k] + quadrature[n + last - k]);
+                oddI += difference * (inphase[n + k] - inphase[n + last - k]);
+                oddQ += difference * (quadrature[n + k] - quadrature[n + last - k]);
+            }
+            // The middle branch of an odd count pairs with itself.
+            if (branches - 1 - g != g)
+                output[n * branches + branches - 1 - g] = { evenI - oddI, evenQ - oddQ };
+            output[n * branches + g] = { evenI + oddI, evenQ + oddQ };
+        }
+    }
+}
+
+// Pairs are filtered in groups of at most this many: four sums each, and
+// the sums and differences of the samples, fill the vector registers.
+constexpr int MaxFoldedGroup = 3;
 
 void splitScalar(const std::complex<float> *input, int count, float *inphase, float *quadrature)
 {
@@ -157,6 +190,192 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
         _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
     }
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
+}
+
+// Lane j of i and q as the complex sample at + j * stride floats.
+__attribute__((target("avx2"))) inline void storeLanesAvx2(
+    float *at, std::ptrdiff_t stride, __m256 i, __m256 q)
+{
+    // The unpacked pairs hold lanes 0, 1, 4, 5 and 2, 3, 6, 7.
+    const __m256 low = _mm256_unpacklo_ps(i, q);
+    const __m256 high = _mm256_unpackhi_ps(i, q);
+    const __m128 low0 = _mm256_castps256_ps128(low);
+    const __m128 high0 = _mm256_castps256_ps128(high);
+    const __m128 low1 = _mm256_extractf128_ps(low, 1);
+    const __m128 high1 = _mm256_extractf128_ps(high, 1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at), low0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high0);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high0);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 4 * stride), low1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 5 * stride), low1);
+    _mm_storel_pi(reinterpret_cast<__m64 *>(at + 6 * stride), high1);
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 7 * stride), high1);
+}
+
+// Vectors over consecutive inputs: each tap, broadcast, multiplies the
+// windows of every input in the vector at once, so no sum is reduced
+// across lanes, and the pairs of a group share every load of the samples.
+// Lane j of each sum belongs to input j.
+template <int Group>
+void foldedGroupSse2(const float *folded, int branches, int first, int half, const float *inphase,
+    const float *quadrature, std::complex<float> *output)
+{
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    __m128 evenI[Group];
+    __m128 evenQ[Group];
+    __m128 oddI[Group];
+    __m128 oddQ[Group];
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        evenI[g] = _mm_setzero_ps();
+        evenQ[g] = _mm_setzero_ps();
+        oddI[g] = _mm_setzero_ps();
+        oddQ[g] = _mm_setzero_ps();
+    }
+    const float *taps = folded + 2 * first;
+    for (int k = 0; k < half; ++k, taps += 2 * pairs) {
+        const __m128 newerI = _mm_loadu_ps(inphase + last - k);
+        const __m128 olderI = _mm_loadu_ps(inphase + k);
+        const __m128 newerQ = _mm_loadu_ps(quadrature + last - k);
+        const __m128 olderQ = _mm_loadu_ps(quadrature + k);
+        const __m128 sumI = _mm_add_ps(olderI, newerI);
+        const __m128 differenceI = _mm_sub_ps(olderI, newerI);
+        const __m128 sumQ = _mm_add_ps(olderQ, newerQ);
+        const __m128 differenceQ = _mm_sub_ps(olderQ, newerQ);
+#pragma GCC unroll 8
+        for (int g = 0; g < Group; ++g) {
+            const __m128 even = _mm_set1_ps(taps[2 * g]);
+            const __m128 odd = _mm_set1_ps(taps[2 * g + 1]);
+            evenI[g] = _mm_add_ps(evenI[g], _mm_mul_ps(even, sumI));
+            evenQ[g] = _mm_add_ps(evenQ[g], _mm_mul_ps(even, sumQ));
+            oddI[g] = _mm_add_ps(oddI[g], _mm_mul_ps(odd, differenceI));
+            oddQ[g] = _mm_add_ps(oddQ[g], _mm_mul_ps(odd, differenceQ));
+        }
+    }
+    auto *out = reinterpret_cast<float *>(output);
+    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+    const auto store = [stride](float *at, __m128 i, __m128 q) {
+        const __m128 low = _mm_unpacklo_ps(i, q);
+        const __m128 high = _mm_unpackhi_ps(i, q);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high);
+    };
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const int p = first + g;
+        const int mirror = branches - 1 - p;
+        if (mirror != p)
+            store(out + 2 * mirror, _mm_sub_ps(evenI[g], oddI[g]), _mm_sub_ps(evenQ[g], oddQ[g]));
+        store(out + 2 * p, _mm_add_ps(evenI[g], oddI[g]), _mm_add_ps(evenQ[g], oddQ[g]));
+    }
+}
+
+template <int Group>
+__attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, int branches,
+    int first, int half, const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    __m256 evenI[Group];
+    __m256 evenQ[Group];
+    __m256 oddI[Group];
+    __m256 oddQ[Group];
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        evenI[g] = _mm256_setzero_ps();
+        evenQ[g] = _mm256_setzero_ps();
+        oddI[g] = _mm256_setzero_ps();
+        oddQ[g] = _mm256_setzero_ps();
+    }
+    const float *taps = folded + 2 * first;
+#pragma GCC unroll 2
+    for (int k = 0; k < half; ++k, taps += 2 * pairs) {
+        const __m256 newerI = _mm256_loadu_ps(inphase + last - k);
+        const __m256 olderI = _mm256_loadu_ps(inphase + k);
+        const __m256 newerQ = _mm256_loadu_ps(quadrature + last - k);
+        const __m256 olderQ = _mm256_loadu_ps(quadrature + k);
+        const __m256 sumI = _mm256_add_ps(olderI, newerI);
+        const __m256 differenceI = _mm256_sub_ps(olderI, newerI);
+        const __m256 sumQ = _mm256_add_ps(olderQ, newerQ);
+        const __m256 differenceQ = _mm256_sub_ps(olderQ, newerQ);
+#pragma GCC unroll 8
+        for (int g = 0; g < Group; ++g) {
+            const __m256 even = _mm256_broadcast_ss(taps + 2 * g);
+            evenI[g] = _mm256_fmadd_ps(even, sumI, evenI[g]);
+            evenQ[g] = _mm256_fmadd_ps(even, sumQ, evenQ[g]);
+            const __m256 odd = _mm256_broadcast_ss(taps + 2 * g + 1);
+            oddI[g] = _mm256_fmadd_ps(odd, differenceI, oddI[g]);
+            oddQ[g] = _mm256_fmadd_ps(odd, differenceQ, oddQ[g]);
+        }
+    }
+    auto *out = reinterpret_cast<float *>(output);
+    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const int p = first + g;
+        const int mirror = branches - 1 - p;
+        if (mirror != p)
+            storeLanesAvx2(out + 2 * mirror, stride, _mm256_sub_ps(evenI[g], oddI[g]),
+                _mm256_sub_ps(evenQ[g], oddQ[g]));
+        storeLanesAvx2(out + 2 * p, stride, _mm256_add_ps(evenI[g], oddI[g]),
+            _mm256_add_ps(evenQ[g], oddQ[g]));
+    }
+}
+
+using FoldedGroup = void (*)(const float *folded, int branches, int first, int half,
+    const float *inphase, const float *quadrature, std::complex<float> *output);
+
+template <int Width, template <int> class Groups>
+void foldedRatioVector(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    static constexpr FoldedGroup byGroup[MaxFoldedGroup + 1] = { nullptr, Groups<1>::run,
+        Groups<2>::run, Groups<3>::run };
+    const int pairs = (branches + 1) / 2;
+    const int groups = (pairs + MaxFoldedGroup - 1) / MaxFoldedGroup;
+    const int group = (pairs + groups - 1) / groups;
+    const auto inputs = [&](int n) {
+        for (int first = 0; first < pairs; first += group) {
+            byGroup[std::min(group, pairs - first)](folded, branches, first, half, inphase + n,
+                quadrature + n, output + std::ptrdiff_t(n) * branches);
+        }
+    };
+    if (count < Width) {
+        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
+        return;
+    }
+    int n = 0;
+    for (; n + Width <= count; n += Width)
+        inputs(n);
+    // The last inputs again, overlapping some done: the same outputs,
+    // rewritten, and no read past the last window.
+    if (n < count)
+        inputs(count - Width);
+}
+
+template <int Group> struct FoldedRatioSse2 {
+    static constexpr FoldedGroup run = foldedGroupSse2<Group>;
+};
+template <int Group> struct FoldedRatioAvx2 {
+    static constexpr FoldedGroup run = foldedGroupAvx2<Group>;
+};
+
+void foldedRatioSse2(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    foldedRatioVector<4, FoldedRatioSse2>(
+        folded, branches, half, inphase, quadrature, count, output);
+}
+
+void foldedRatioAvx2(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    foldedRatioVector<8, FoldedRatioAvx2>(
+        folded, branches, half, inphase, quadrature, count, output);
 }
 
 void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
@@ -266,6 +485,19 @@ InterpolatingKernel interpolatingKernel(SimdPath path)
     (void)path;
 #endif
     return interpolateScalar;
+}
+
+FoldedRatioKernel foldedRatioKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
+        return foldedRatioAvx2;
+    if (path >= SimdPath::Sse2)
+        return foldedRatioSse2;
+#else
+    (void)path;
+#endif
+    return foldedRatioScalar;
 }
 
 SplitKernel splitKernel(SimdPath path)

@@ -35,6 +35,21 @@ using InterpolatingKernel = void (*)(const float *bank, const float *differences
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
+// Integer interpolation by a bank whose branch branches - 1 - p is branch p
+// reversed, as a linear-phase prototype gives: each pair of branches
+// filters the sums and the differences of the window's samples taken from
+// both ends, at half the multiplications. For pair g (branch g, and branch
+// branches - 1 - g) and k below half, folded[2 * (k * pairs + g)] is half
+// the sum of branch g's taps k and 2 * half - 1 - k, and the next float
+// half their difference; pairs is (branches + 1) / 2. Output n * branches
+// + p is the dot product of branch p with the 2 * half samples at inphase
+// + n (its real part) and quadrature + n (its imaginary part), for n below
+// count. Nothing is read outside those ranges.
+using FoldedRatioKernel = void (*)(const float *folded, int branches, int half,
+    const float *inphase, const float *quadrature, int count, std::complex<float> *output);
+
+FoldedRatioKernel foldedRatioKernel(SimdPath path);
+
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
 using SplitKernel = void (*)(
