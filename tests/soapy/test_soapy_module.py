@@ -628,8 +628,17 @@ class ModuleTest(unittest.TestCase):
         stream = self.stream(device, SOAPY_SDR_CF32)
         # Resampled from the very first read on (unresampled, the tone
         # would show at 48 kHz).
+        # A read returns what has arrived, maybe a packet's worth: gather a
+        # few.
         first = np.zeros(2 * 16384, dtype=np.float32)
-        got = device.readStream(stream, [first], 16384, timeoutUs=READ_TIMEOUT_US).ret
+        got = 0
+        for _ in range(50):
+            if got > 1000:
+                break
+            ret = device.readStream(stream, [first[2 * got:]], 16384 - got,
+                                    timeoutUs=READ_TIMEOUT_US).ret
+            self.assertGreater(ret, 0)
+            got += ret
         self.assertGreater(got, 1000)
         head = (first[0:2 * got:2] + 1j * first[1:2 * got:2])[200:]
         peak = np.argmax(np.abs(np.fft.fft(head * np.hanning(len(head)))))
