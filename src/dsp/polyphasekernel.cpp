@@ -464,49 +464,36 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
 PolyphaseKernel polyphaseKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
-        return filterAvx2;
-    if (path >= SimdPath::Sse2)
-        return filterSse2;
+    return pickSimdKernel(path, filterAvx2, filterSse2, filterScalar);
 #else
-    (void)path;
+    return pickSimdKernel(path, filterScalar, filterScalar, filterScalar);
 #endif
-    return filterScalar;
 }
 
 InterpolatingKernel interpolatingKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
-        return interpolateAvx2;
-    if (path >= SimdPath::Sse2)
-        return interpolateSse2;
+    return pickSimdKernel(path, interpolateAvx2, interpolateSse2, interpolateScalar);
 #else
-    (void)path;
+    return pickSimdKernel(path, interpolateScalar, interpolateScalar, interpolateScalar);
 #endif
-    return interpolateScalar;
 }
 
 FoldedRatioKernel foldedRatioKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
-        return foldedRatioAvx2;
-    if (path >= SimdPath::Sse2)
-        return foldedRatioSse2;
+    return pickSimdKernel(path, foldedRatioAvx2, foldedRatioSse2, foldedRatioScalar);
 #else
-    (void)path;
+    return pickSimdKernel(path, foldedRatioScalar, foldedRatioScalar, foldedRatioScalar);
 #endif
-    return foldedRatioScalar;
 }
 
 SplitKernel splitKernel(SimdPath path)
 {
+    // The split has no AVX2 kernel of its own.
 #ifdef POLYPHASE_HAS_X86_PATHS
-    if (path >= SimdPath::Sse2)
-        return splitSse2;
+    return pickSimdKernel(path, splitSse2, splitSse2, splitScalar);
 #else
-    (void)path;
+    return pickSimdKernel(path, splitScalar, splitScalar, splitScalar);
 #endif
-    return splitScalar;
 }

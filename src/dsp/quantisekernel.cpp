@@ -116,12 +116,8 @@ __attribute__((target("avx2"))) void quantiseAvx2(const std::complex<float> *sam
 QuantiseKernel quantiseKernel(SimdPath path)
 {
 #ifdef QUANTISE_HAS_X86_PATHS
-    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
-        return quantiseAvx2;
-    if (path >= SimdPath::Sse2)
-        return quantiseSse2;
+    return pickSimdKernel(path, quantiseAvx2, quantiseSse2, quantiseScalar);
 #else
-    (void)path;
+    return pickSimdKernel(path, quantiseScalar, quantiseScalar, quantiseScalar);
 #endif
-    return quantiseScalar;
 }

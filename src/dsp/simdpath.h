@@ -15,4 +15,17 @@ SimdPath simdPath();
 // bestSimdPath() falls back to it. Returns the path now in force.
 SimdPath forceSimdPath(SimdPath path);
 
+// The kernel for path among one kernel per path: AVX2 only where this
+// processor runs it, SSE2 from that path on, scalar otherwise. Builds
+// without x86 kernels pass the scalar one for all three.
+template <typename Kernel>
+Kernel pickSimdKernel(SimdPath path, Kernel avx2, Kernel sse2, Kernel scalar)
+{
+    if (path == SimdPath::Avx2 && bestSimdPath() == SimdPath::Avx2)
+        return avx2;
+    if (path >= SimdPath::Sse2)
+        return sse2;
+    return scalar;
+}
+
 #endif // SIMDPATH_H
