@@ -297,8 +297,8 @@ public:
     explicit History(int keptSamples, int leadSamples = 0)
         : length(keptSamples)
         , lead(leadSamples)
-        , inphase(std::size_t(lead + length + ChunkSamples))
-        , quadrature(std::size_t(lead + length + ChunkSamples))
+        , inphase(std::size_t(lead + length + ChunkSamples + ConsecutiveLanes))
+        , quadrature(std::size_t(lead + length + ChunkSamples + ConsecutiveLanes))
         , split(splitKernel(simdPath()))
     {
     }
@@ -358,6 +358,27 @@ std::vector<float> layOutBank(
     return bank;
 }
 
+// A table whose vectors of sixteen start on cache lines: a vector load that
+// straddles two lines costs two.
+template <typename T> class CacheLineTable {
+public:
+    CacheLineTable() = default;
+    explicit CacheLineTable(std::size_t size)
+        : storage(size + Alignment / sizeof(T))
+        , offset((Alignment - reinterpret_cast<std::uintptr_t>(storage.data()) % Alignment)
+              % Alignment / sizeof(T))
+    {
+    }
+    // Moving keeps the storage, and with it the offset.
+    T *at(std::size_t index) { return storage.data() + offset + index; }
+    const T *at(std::size_t index) const { return storage.data() + offset + index; }
+
+private:
+    static constexpr std::size_t Alignment = 64;
+    std::vector<T> storage;
+    std::size_t offset = 0;
+};
+
 // Branches that differ from another's reverse by at most this fraction of
 // the largest tap are taken as its mirror: rounding of the design, some
 // 100 dB below the signal.
@@ -365,6 +386,9 @@ constexpr float MirrorTolerance = 1e-5f;
 
 // Outputs are scheduled in batches of this many, then filtered together.
 constexpr int BatchOutputs = 64;
+// The consecutive kernel's tables: the bank's taps once per group of
+// outputs in the schedule's repeat, which must stay in the cache.
+constexpr std::size_t MaxConsecutiveTableBytes = 256 * 1024;
 
 // Rational ratios P/Q with both at most MaxRationalFactor: output m reads
 // branch (m Q) mod P over the inputs up to (m Q) / P.
@@ -395,6 +419,8 @@ public:
                 }
             }
             foldedRatio = foldedRatioKernel(simdPath());
+        } else {
+            planConsecutive();
         }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
@@ -422,20 +448,38 @@ public:
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
             while (base < chunk) {
+                int limit = BatchOutputs;
+                if (consecutive) {
+                    const int lane = repeatPosition % ConsecutiveLanes;
+                    const int group = repeatPosition / ConsecutiveLanes;
+                    if (lane == 0 && base + groupLastNewest[std::size_t(group)] < chunk) {
+                        consecutive(groupTaps.at(std::size_t(group) * groupTapsSize),
+                            groupIndexes.at(
+                                std::size_t(group) * ConsecutiveLanes * ConsecutiveLanes),
+                            length, history.inphaseAt(base + 1), history.quadratureAt(base + 1),
+                            output + written);
+                        written += ConsecutiveLanes;
+                        base += groupAdvance[std::size_t(group)];
+                        advance(ConsecutiveLanes);
+                        continue;
+                    }
+                    // Up to the next group, or what this chunk holds of it.
+                    limit = ConsecutiveLanes - lane;
+                }
                 // Offsets from the cycle's first input: the history is
                 // addressed from that input, which lies at most Q - 1
                 // inputs back, within the history's lead.
                 const int *const newest = cycleNewest.data() + cycle;
                 const int first = newest[0];
                 // The outputs whose newest input lies in this chunk.
-                const int batch = int(
-                    std::lower_bound(newest, newest + BatchOutputs, chunk - base + first) - newest);
+                const int batch =
+                    int(std::lower_bound(newest, newest + limit, chunk - base + first) - newest);
                 filter(bank.data(), length, history.inphaseAt(base + 1 - first),
                     history.quadratureAt(base + 1 - first), cycleTaps.data() + cycle, newest, batch,
                     output + written);
                 written += batch;
                 base += newest[batch] - first;
-                cycle = (cycle + batch) % interp;
+                advance(batch);
             }
             base -= chunk;
             history.shift(chunk);
@@ -450,11 +494,70 @@ public:
         history.clear();
         base = 0;
         cycle = 0;
+        repeatPosition = 0;
     }
 
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
 private:
+    void advance(int outputs)
+    {
+        cycle = (cycle + outputs) % interp;
+        if (consecutive)
+            repeatPosition = (repeatPosition + outputs) % repeatOutputs;
+    }
+
+    // Groups of consecutive outputs for the consecutive kernel, where this
+    // path has one: the schedule repeats every lcm(P, lanes) outputs, and
+    // each group of that repeat gets its taps side by side and its lanes'
+    // offsets. Ratios whose groups span more inputs than the kernel reaches
+    // (most decimations) keep the plain kernel.
+    void planConsecutive()
+    {
+        const ConsecutiveKernel kernel = consecutiveKernel(simdPath());
+        if (!kernel || length % ConsecutiveLanes != 0)
+            return;
+        const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(ConsecutiveLanes));
+        if (std::size_t(repeat) * std::size_t(length) * sizeof(float) > MaxConsecutiveTableBytes)
+            return;
+        const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
+        const int groups = int(repeat / ConsecutiveLanes);
+        groupTapsSize = std::size_t(length) * ConsecutiveLanes;
+        CacheLineTable<float> taps(std::size_t(groups) * groupTapsSize);
+        CacheLineTable<int> indexes(std::size_t(groups) * ConsecutiveLanes * ConsecutiveLanes);
+        std::vector<int> advances(static_cast<std::size_t>(groups));
+        std::vector<int> lasts(static_cast<std::size_t>(groups));
+        for (int g = 0; g < groups; ++g) {
+            const std::int64_t firstOutput = std::int64_t(g) * ConsecutiveLanes;
+            const std::int64_t firstNewest = newestOf(firstOutput);
+            for (int lane = 0; lane < ConsecutiveLanes; ++lane) {
+                const std::int64_t output = firstOutput + lane;
+                const int offset = int(newestOf(output) - firstNewest);
+                if (offset > ConsecutiveLanes)
+                    return;
+                const int branch = int(output * decim % interp);
+                for (int k = 0; k < length; ++k) {
+                    *taps.at(std::size_t(g) * groupTapsSize + std::size_t(k) * ConsecutiveLanes
+                        + std::size_t(lane)) = bank[std::size_t(branch) * std::size_t(length)
+                        + std::size_t(k)];
+                }
+                for (int s = 0; s < ConsecutiveLanes; ++s) {
+                    *indexes.at((std::size_t(g) * ConsecutiveLanes + std::size_t(s))
+                            * ConsecutiveLanes
+                        + std::size_t(lane)) = offset + s;
+                }
+                lasts[std::size_t(g)] = offset;
+            }
+            advances[std::size_t(g)] = int(newestOf(firstOutput + ConsecutiveLanes) - firstNewest);
+        }
+        groupTaps = std::move(taps);
+        groupIndexes = std::move(indexes);
+        groupAdvance = std::move(advances);
+        groupLastNewest = std::move(lasts);
+        repeatOutputs = int(repeat);
+        consecutive = kernel;
+    }
+
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
     // branch, over the window it ends; nothing is left for the next call.
     int processFolded(const std::complex<float> *input, int count, std::complex<float> *output)
@@ -505,6 +608,15 @@ private:
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk
     int cycle = 0; // its place in the schedule
+    // The consecutive kernel and its groups, when it serves this ratio.
+    ConsecutiveKernel consecutive = nullptr;
+    CacheLineTable<float> groupTaps; // a group's taps, tap k of each lane side by side
+    std::size_t groupTapsSize = 0; // floats a group
+    CacheLineTable<int> groupIndexes; // a group's lane offsets plus 0 to 15
+    std::vector<int> groupAdvance; // newest input of the next group's first output less this one's
+    std::vector<int> groupLastNewest; // newest input of its last output less its first's
+    int repeatOutputs = 0; // outputs before the groups repeat
+    int repeatPosition = 0; // the next output's place in that repeat
 };
 
 // Ratios P/Q too large for a bank of P branches: a bank of

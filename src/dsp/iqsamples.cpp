@@ -127,6 +127,7 @@ void convertSamples(const unsigned char *input, int sampleCount, unsigned char *
 {
     int done = 0;
     switch (simdPath()) {
+    case SimdPath::Avx512: // no kernel of its own
     case SimdPath::Avx2:
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
         done = convertSamplesAvx2(input, sampleCount, output);

@@ -457,6 +457,58 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
     interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
         weights + n, count - n, output + n);
 }
+
+// Lane l of each window reads the samples offsets[l] + k: two vectors hold
+// the sixteen samples from k and the sixteen after, and one two-source
+// permutation picks every lane's sample, so each sample is loaded once for
+// all sixteen outputs, and no reduction across lanes is needed.
+__attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
+    const int *indexes, int length, const float *inphase, const float *quadrature,
+    std::complex<float> *output)
+{
+    constexpr int Width = ConsecutiveLanes;
+    // Two sums per component, for even and odd taps: independent chains.
+    __m512 evenI = _mm512_setzero_ps();
+    __m512 evenQ = _mm512_setzero_ps();
+    __m512 oddI = _mm512_setzero_ps();
+    __m512 oddQ = _mm512_setzero_ps();
+    __m512 lowI = _mm512_loadu_ps(inphase);
+    __m512 lowQ = _mm512_loadu_ps(quadrature);
+    for (int k = 0; k < length; k += Width, taps += Width * Width) {
+        const __m512 highI = _mm512_loadu_ps(inphase + k + Width);
+        const __m512 highQ = _mm512_loadu_ps(quadrature + k + Width);
+#pragma GCC unroll 16
+        for (int s = 0; s < Width; s += 2) {
+            const __m512i even = _mm512_loadu_si512(indexes + s * Width);
+            const __m512i odd = _mm512_loadu_si512(indexes + (s + 1) * Width);
+            const __m512 evenTaps = _mm512_loadu_ps(taps + s * Width);
+            const __m512 oddTaps = _mm512_loadu_ps(taps + (s + 1) * Width);
+            evenI = _mm512_fmadd_ps(evenTaps, _mm512_permutex2var_ps(lowI, even, highI), evenI);
+            evenQ = _mm512_fmadd_ps(evenTaps, _mm512_permutex2var_ps(lowQ, even, highQ), evenQ);
+            oddI = _mm512_fmadd_ps(oddTaps, _mm512_permutex2var_ps(lowI, odd, highI), oddI);
+            oddQ = _mm512_fmadd_ps(oddTaps, _mm512_permutex2var_ps(lowQ, odd, highQ), oddQ);
+        }
+        lowI = highI;
+        lowQ = highQ;
+    }
+    const __m512 sumI = _mm512_add_ps(evenI, oddI);
+    const __m512 sumQ = _mm512_add_ps(evenQ, oddQ);
+    // Interleaved within each 128-bit quarter: outputs 0, 1 | 4, 5 | ...
+    // in low and 2, 3 | 6, 7 | ... in high; the quarters put back in order.
+    // (The masked forms with every lane set: the plain ones start from an
+    // undefined vector that GCC 12 warns about.)
+    constexpr __mmask16 All = 0xffff;
+    const __m512 low = _mm512_mask_unpacklo_ps(sumI, All, sumI, sumQ);
+    const __m512 high = _mm512_mask_unpackhi_ps(sumQ, All, sumI, sumQ);
+    const __m512 first = _mm512_mask_shuffle_f32x4(low, All, low, high, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 second =
+        _mm512_mask_shuffle_f32x4(high, All, low, high, _MM_SHUFFLE(3, 2, 3, 2));
+    auto *out = reinterpret_cast<float *>(output);
+    _mm512_storeu_ps(
+        out, _mm512_mask_shuffle_f32x4(first, All, first, first, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm512_storeu_ps(out + Width,
+        _mm512_mask_shuffle_f32x4(second, All, second, second, _MM_SHUFFLE(3, 1, 2, 0)));
+}
 #endif
 
 } // namespace
@@ -485,6 +537,17 @@ FoldedRatioKernel foldedRatioKernel(SimdPath path)
     return pickSimdKernel(path, foldedRatioAvx2, foldedRatioSse2, foldedRatioScalar);
 #else
     return pickSimdKernel(path, foldedRatioScalar, foldedRatioScalar, foldedRatioScalar);
+#endif
+}
+
+ConsecutiveKernel consecutiveKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel<ConsecutiveKernel>(
+        path, consecutiveAvx512, nullptr, nullptr, nullptr);
+#else
+    (void)path;
+    return nullptr;
 #endif
 }
 

@@ -50,6 +50,24 @@ using FoldedRatioKernel = void (*)(const float *folded, int branches, int half,
 
 FoldedRatioKernel foldedRatioKernel(SimdPath path);
 
+// Sixteen consecutive outputs of a rational ratio at once, one a lane:
+// output l is the dot product of the length taps at taps + l, taps + 16 + l,
+// ... (tap k of every output side by side) with the length samples at
+// inphase + offsets[l] (its real part) and quadrature + offsets[l] (its
+// imaginary part), where offsets rise from 0 to at most 16. length is a
+// multiple of 16; the samples are read up to inphase + length + 15, so
+// that much must be readable (what lies past the last window only is not
+// used). indexes holds, for each s below 16, offsets[l] + s in lane l.
+using ConsecutiveKernel = void (*)(const float *taps, const int *indexes, int length,
+    const float *inphase, const float *quadrature, std::complex<float> *output);
+
+// Lanes in a consecutive group.
+constexpr int ConsecutiveLanes = 16;
+
+// The kernel of a vector path, or nullptr where the path has none: only
+// AVX-512 picks a window for every lane from two vectors in one step.
+ConsecutiveKernel consecutiveKernel(SimdPath path);
+
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
 using SplitKernel = void (*)(

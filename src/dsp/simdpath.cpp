@@ -7,7 +7,11 @@ namespace {
 SimdPath detectSimdPath()
 {
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-    // The resampler's AVX2 kernel also uses FMA; both came with the same processors.
+    // The resampler's AVX2 kernel also uses FMA; both came with the same
+    // processors. The AVX-512 kernels need only its foundation.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+        && __builtin_cpu_supports("avx512f"))
+        return SimdPath::Avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return SimdPath::Avx2;
 #endif
