@@ -117,9 +117,11 @@ int binOf(double offsetHz, int rate)
 std::vector<std::pair<SimdPath, QByteArray>> dispatchedPaths()
 {
     std::vector<std::pair<SimdPath, QByteArray>> paths { { bestSimdPath(), QByteArray() } };
-    for (const SimdPath path : { SimdPath::Sse2, SimdPath::Scalar }) {
+    const std::pair<SimdPath, const char *> slower[] = { { SimdPath::Avx2, "avx2: " },
+        { SimdPath::Sse2, "sse2: " }, { SimdPath::Scalar, "scalar: " } };
+    for (const auto &[path, prefix] : slower) {
         if (path < bestSimdPath())
-            paths.emplace_back(path, path == SimdPath::Sse2 ? "sse2: " : "scalar: ");
+            paths.emplace_back(path, prefix);
     }
     return paths;
 }
@@ -214,6 +216,8 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%sto 2.4M, -157k", p) << 400000 << 2400000 << -157000.0 << ours << path;
         QTest::addRow("%sto 2.048M, +123.4k", p) << 400000 << 2048000 << 123400.0 << ours << path;
         QTest::addRow("%sto 2.048M, -60k", p) << 400000 << 2048000 << -60000.0 << ours << path;
+        QTest::addRow("%sto 1.8M, +150k", p) << 400000 << 1800000 << 150000.0 << ours << path;
+        QTest::addRow("%s1M to 2.4M, -390k", p) << 1000000 << 2400000 << -390000.0 << ours << path;
         QTest::addRow("%sto 250k, +90k", p) << 400000 << 250000 << 90000.0 << ours << path;
         QTest::addRow("%sto 250k, -33.3k", p) << 400000 << 250000 << -33300.0 << ours << path;
         QTest::addRow("%sto 2400001, +100k", p) << 400000 << 2400001 << 100000.0 << ours << path;

@@ -24,6 +24,7 @@ class TestSimdPaths : public QObject {
 
 private slots:
     void cleanup() { forceSimdPath(bestSimdPath()); }
+    void consecutiveKernelMatchesDotProduct();
     void conversionMatchesScalar_data();
     void conversionMatchesScalar();
     void resamplerMatchesScalar_data();
@@ -109,6 +110,8 @@ void TestSimdPaths::addPathRows(bool withScalar)
         QTest::newRow("sse2") << int(SimdPath::Sse2);
     if (bestSimdPath() >= SimdPath::Avx2)
         QTest::newRow("avx2") << int(SimdPath::Avx2);
+    if (bestSimdPath() >= SimdPath::Avx512)
+        QTest::newRow("avx512") << int(SimdPath::Avx512);
 }
 
 void TestSimdPaths::conversionMatchesScalar_data() { addPathRows(); }
@@ -336,6 +339,63 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
                                            .arg(p)));
                     }
                 }
+            }
+        }
+    }
+}
+
+// Sixteen outputs whose windows start at rising offsets, from all alike to
+// sixteen apart, against the products they are defined to form, at branch
+// lengths of one and several loads; the samples end where the kernel may
+// read, so a read past it shows under the address sanitizer.
+void TestSimdPaths::consecutiveKernelMatchesDotProduct()
+{
+    const ConsecutiveKernel kernel = consecutiveKernel(bestSimdPath());
+    if (!kernel)
+        QSKIP("this processor has no consecutive kernel");
+    constexpr int Lanes = ConsecutiveLanes;
+    QRandomGenerator generator(2031);
+    const auto randomFloats = [&generator](int size) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float(generator.bounded(2.0) - 1.0);
+        return values;
+    };
+    // Offsets of lane l: the same window, one apart, one a skipped input,
+    // a repeat of each input (interpolation by two), the widest.
+    const std::vector<std::pair<const char *, std::vector<int>>> spreads {
+        { "same", std::vector<int>(Lanes, 0) },
+        { "one apart", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 } },
+        { "one skip", { 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16 } },
+        { "each twice", { 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7 } },
+        { "widest", { 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 } },
+    };
+    for (const int length : { 16, 32, 128 }) {
+        for (const auto &[name, offsets] : spreads) {
+            const std::vector<float> taps = randomFloats(length * Lanes);
+            std::vector<int> indexes;
+            for (int s = 0; s < Lanes; ++s) {
+                for (const int offset : offsets)
+                    indexes.push_back(offset + s);
+            }
+            const std::vector<float> inphase = randomFloats(length + Lanes);
+            const std::vector<float> quadrature = randomFloats(length + Lanes);
+            std::vector<std::complex<float>> output(Lanes);
+            kernel(taps.data(), indexes.data(), length, inphase.data(), quadrature.data(),
+                output.data());
+            for (int lane = 0; lane < Lanes; ++lane) {
+                std::complex<double> expected;
+                for (int k = 0; k < length; ++k) {
+                    const std::size_t at = std::size_t(offsets[std::size_t(lane)] + k);
+                    expected += double(taps[std::size_t(k * Lanes + lane)])
+                        * std::complex<double>(inphase[at], quadrature[at]);
+                }
+                QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
+                        < 1e-5 * length,
+                    qPrintable(QStringLiteral("%1, length %2, lane %3")
+                                   .arg(QLatin1String(name))
+                                   .arg(length)
+                                   .arg(lane)));
             }
         }
     }
