@@ -367,16 +367,29 @@ public:
         : storage(size + Alignment / sizeof(T))
         , offset((Alignment - reinterpret_cast<std::uintptr_t>(storage.data()) % Alignment)
               % Alignment / sizeof(T))
+        , count(size)
     {
     }
+    explicit CacheLineTable(const std::vector<T> &values)
+        : CacheLineTable(values.size())
+    {
+        std::copy(values.begin(), values.end(), data());
+    }
     // Moving keeps the storage, and with it the offset.
-    T *at(std::size_t index) { return storage.data() + offset + index; }
-    const T *at(std::size_t index) const { return storage.data() + offset + index; }
+    T *data() { return storage.data() + offset; }
+    const T *data() const { return storage.data() + offset; }
+    T *at(std::size_t index) { return data() + index; }
+    const T *at(std::size_t index) const { return data() + index; }
+    const T &operator[](std::size_t index) const { return data()[index]; }
+    std::size_t size() const { return count; }
+    const T *begin() const { return data(); }
+    const T *end() const { return data() + count; }
 
 private:
     static constexpr std::size_t Alignment = 64;
     std::vector<T> storage;
     std::size_t offset = 0;
+    std::size_t count = 0;
 };
 
 // Branches that differ from another's reverse by at most this fraction of
@@ -599,7 +612,7 @@ private:
     const int decim;
     const int length; // taps per branch after padding
     const int prototypeLength;
-    const std::vector<float> bank;
+    const CacheLineTable<float> bank;
     History history;
     const PolyphaseKernel filter;
     FoldedRatioKernel foldedRatio = nullptr; // for P/1 of a mirrored bank

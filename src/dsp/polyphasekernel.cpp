@@ -458,6 +458,65 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
         weights + n, count - n, output + n);
 }
 
+// The two halves of a sum added.
+__attribute__((target("avx512f"))) inline __m256 foldHalves(__m512 sum)
+{
+    // The masked forms with every lane set: the plain ones start from an
+    // undefined vector that GCC 12 warns about.
+    const __m512d both = _mm512_castps_pd(sum);
+    const __m256d low = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xff, both, 0);
+    const __m256d high = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xff, both, 1);
+    return _mm256_add_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high));
+}
+
+// filterAvx2 at twice the width, for branches of whole sixteens: half the
+// multiply-adds and loads; the sums fold to eight lanes first.
+__attribute__((target("avx512f,avx2,fma"))) void filterAvx512(const float *bank, int length,
+    const float *inphase, const float *quadrature, const int *taps, const int *data, int count,
+    std::complex<float> *output)
+{
+    if (length % 16 != 0) {
+        filterAvx2(bank, length, inphase, quadrature, taps, data, count, output);
+        return;
+    }
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const float *t0 = bank + taps[n], *t1 = bank + taps[n + 1], *t2 = bank + taps[n + 2],
+                    *t3 = bank + taps[n + 3];
+        const float *i0 = inphase + data[n], *i1 = inphase + data[n + 1],
+                    *i2 = inphase + data[n + 2], *i3 = inphase + data[n + 3];
+        const float *q0 = quadrature + data[n], *q1 = quadrature + data[n + 1],
+                    *q2 = quadrature + data[n + 2], *q3 = quadrature + data[n + 3];
+        __m512 sumI0 = _mm512_setzero_ps(), sumQ0 = _mm512_setzero_ps();
+        __m512 sumI1 = _mm512_setzero_ps(), sumQ1 = _mm512_setzero_ps();
+        __m512 sumI2 = _mm512_setzero_ps(), sumQ2 = _mm512_setzero_ps();
+        __m512 sumI3 = _mm512_setzero_ps(), sumQ3 = _mm512_setzero_ps();
+        for (int j = 0; j < length; j += 16) {
+            __m512 tap = _mm512_loadu_ps(t0 + j);
+            sumI0 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(i0 + j), sumI0);
+            sumQ0 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(q0 + j), sumQ0);
+            tap = _mm512_loadu_ps(t1 + j);
+            sumI1 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(i1 + j), sumI1);
+            sumQ1 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(q1 + j), sumQ1);
+            tap = _mm512_loadu_ps(t2 + j);
+            sumI2 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(i2 + j), sumI2);
+            sumQ2 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(q2 + j), sumQ2);
+            tap = _mm512_loadu_ps(t3 + j);
+            sumI3 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(i3 + j), sumI3);
+            sumQ3 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(q3 + j), sumQ3);
+        }
+        // The reduction of filterAvx2.
+        const __m256 pairs01 = _mm256_hadd_ps(
+            _mm256_hadd_ps(foldHalves(sumI0), foldHalves(sumQ0)), _mm256_hadd_ps(foldHalves(sumI1), foldHalves(sumQ1)));
+        const __m256 pairs23 = _mm256_hadd_ps(
+            _mm256_hadd_ps(foldHalves(sumI2), foldHalves(sumQ2)), _mm256_hadd_ps(foldHalves(sumI3), foldHalves(sumQ3)));
+        const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(pairs01, pairs23, 0x20),
+            _mm256_permute2f128_ps(pairs01, pairs23, 0x31));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
+    }
+    filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
+}
+
 // Lane l of each window reads the samples offsets[l] + k: two vectors hold
 // the sixteen samples from k and the sixteen after, and one two-source
 // permutation picks every lane's sample, so each sample is loaded once for
@@ -516,7 +575,7 @@ __attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
 PolyphaseKernel polyphaseKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    return pickSimdKernel(path, filterAvx2, filterSse2, filterScalar);
+    return pickSimdKernel(path, filterAvx512, filterAvx2, filterSse2, filterScalar);
 #else
     return pickSimdKernel(path, filterScalar, filterScalar, filterScalar);
 #endif
