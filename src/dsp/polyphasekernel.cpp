@@ -458,15 +458,19 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
         weights + n, count - n, output + n);
 }
 
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which it then warns about once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 // The two halves of a sum added.
 __attribute__((target("avx512f"))) inline __m256 foldHalves(__m512 sum)
 {
-    // The masked forms with every lane set: the plain ones start from an
-    // undefined vector that GCC 12 warns about.
-    const __m512d both = _mm512_castps_pd(sum);
-    const __m256d low = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xff, both, 0);
-    const __m256d high = _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xff, both, 1);
-    return _mm256_add_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high));
+    return _mm256_add_ps(_mm512_castps512_ps256(sum),
+        _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sum), 1)));
 }
 
 // filterAvx2 at twice the width, for branches of whole sixteens: half the
@@ -554,20 +558,17 @@ __attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
     const __m512 sumQ = _mm512_add_ps(evenQ, oddQ);
     // Interleaved within each 128-bit quarter: outputs 0, 1 | 4, 5 | ...
     // in low and 2, 3 | 6, 7 | ... in high; the quarters put back in order.
-    // (The masked forms with every lane set: the plain ones start from an
-    // undefined vector that GCC 12 warns about.)
-    constexpr __mmask16 All = 0xffff;
-    const __m512 low = _mm512_mask_unpacklo_ps(sumI, All, sumI, sumQ);
-    const __m512 high = _mm512_mask_unpackhi_ps(sumQ, All, sumI, sumQ);
-    const __m512 first = _mm512_mask_shuffle_f32x4(low, All, low, high, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 second =
-        _mm512_mask_shuffle_f32x4(high, All, low, high, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 low = _mm512_unpacklo_ps(sumI, sumQ);
+    const __m512 high = _mm512_unpackhi_ps(sumI, sumQ);
+    const __m512 first = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 second = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(3, 2, 3, 2));
     auto *out = reinterpret_cast<float *>(output);
-    _mm512_storeu_ps(
-        out, _mm512_mask_shuffle_f32x4(first, All, first, first, _MM_SHUFFLE(3, 1, 2, 0)));
-    _mm512_storeu_ps(out + Width,
-        _mm512_mask_shuffle_f32x4(second, All, second, second, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm512_storeu_ps(out, _mm512_shuffle_f32x4(first, first, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm512_storeu_ps(out + Width, _mm512_shuffle_f32x4(second, second, _MM_SHUFFLE(3, 1, 2, 0)));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 } // namespace

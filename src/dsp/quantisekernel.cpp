@@ -109,6 +109,51 @@ __attribute__((target("avx2"))) void quantiseAvx2(const std::complex<float> *sam
     *clipped += over;
     quantiseSse2(samples + i / 2, count - i / 2, bytes + i, gain, peak, clipped);
 }
+
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which it then warns about once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Sixteen components a step; the rounded values, within -128 to 127, are
+// narrowed to bytes by truncation, and the top bit flipped adds 128.
+__attribute__((target("avx512f"))) void quantiseAvx512(const std::complex<float> *samples,
+    int count, unsigned char *bytes, float gain, float *peak, std::int64_t *clipped)
+{
+    const auto *in = reinterpret_cast<const float *>(samples);
+    const __m512 scale = _mm512_set1_ps(gain * HalfRange);
+    const __m512 lowest = _mm512_set1_ps(Lowest);
+    const __m512 highest = _mm512_set1_ps(Highest);
+    const __m512 full = _mm512_set1_ps(HalfRange);
+    const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.5f));
+    const __m512i sign = _mm512_castps_si512(_mm512_set1_ps(-0.0f));
+    const __m128i centre = _mm_set1_epi8(char(0x80));
+    __m512 largest = _mm512_set1_ps(*peak * HalfRange);
+    std::int64_t over = 0;
+    int i = 0;
+    for (; i + 16 <= 2 * count; i += 16) {
+        const __m512 unclamped = _mm512_mul_ps(_mm512_loadu_ps(in + i), scale);
+        const __m512 magnitude =
+            _mm512_castsi512_ps(_mm512_andnot_si512(sign, _mm512_castps_si512(unclamped)));
+        largest = _mm512_max_ps(magnitude, largest);
+        over += __builtin_popcount(unsigned(_mm512_cmp_ps_mask(magnitude, full, _CMP_GT_OQ)));
+        const __m512 scaled = _mm512_max_ps(_mm512_min_ps(highest, unclamped), lowest);
+        const __m512i signedHalf =
+            _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(scaled), sign), half);
+        const __m512i rounded =
+            _mm512_cvttps_epi32(_mm512_add_ps(scaled, _mm512_castsi512_ps(signedHalf)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + i),
+            _mm_xor_si128(_mm512_cvtepi32_epi8(rounded), centre));
+    }
+    *peak = std::max(*peak, _mm512_reduce_max_ps(largest) / HalfRange);
+    *clipped += over;
+    quantiseAvx2(samples + i / 2, count - i / 2, bytes + i, gain, peak, clipped);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 } // namespace
@@ -116,7 +161,7 @@ __attribute__((target("avx2"))) void quantiseAvx2(const std::complex<float> *sam
 QuantiseKernel quantiseKernel(SimdPath path)
 {
 #ifdef QUANTISE_HAS_X86_PATHS
-    return pickSimdKernel(path, quantiseAvx2, quantiseSse2, quantiseScalar);
+    return pickSimdKernel(path, quantiseAvx512, quantiseAvx2, quantiseSse2, quantiseScalar);
 #else
     return pickSimdKernel(path, quantiseScalar, quantiseScalar, quantiseScalar);
 #endif
