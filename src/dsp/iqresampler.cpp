@@ -464,17 +464,12 @@ public:
                 int limit = BatchOutputs;
                 if (consecutive) {
                     const int lane = repeatPosition % ConsecutiveLanes;
-                    const int group = repeatPosition / ConsecutiveLanes;
-                    if (lane == 0 && base + groupLastNewest[std::size_t(group)] < chunk) {
-                        consecutive(groupTaps.at(std::size_t(group) * groupTapsSize),
-                            groupIndexes.at(
-                                std::size_t(group) * ConsecutiveLanes * ConsecutiveLanes),
-                            length, history.inphaseAt(base + 1), history.quadratureAt(base + 1),
-                            output + written);
-                        written += ConsecutiveLanes;
-                        base += groupAdvance[std::size_t(group)];
-                        advance(ConsecutiveLanes);
-                        continue;
+                    if (lane == 0) {
+                        const int filtered = filterGroups(chunk, output + written);
+                        if (filtered > 0) {
+                            written += filtered;
+                            continue;
+                        }
                     }
                     // Up to the next group, or what this chunk holds of it.
                     limit = ConsecutiveLanes - lane;
@@ -513,6 +508,28 @@ public:
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
 private:
+    // Whole groups from the one that starts at the next output, while their
+    // newest inputs lie in this chunk; returns the outputs written.
+    int filterGroups(int chunk, std::complex<float> *output)
+    {
+        const int groups = repeatOutputs / ConsecutiveLanes;
+        int group = repeatPosition / ConsecutiveLanes;
+        int written = 0;
+        while (base + groupLastNewest[std::size_t(group)] < chunk) {
+            consecutive(groupTaps.at(std::size_t(group) * groupTapsSize),
+                groupIndexes.at(std::size_t(group) * ConsecutiveLanes * ConsecutiveLanes), length,
+                history.inphaseAt(base + 1), history.quadratureAt(base + 1), output + written);
+            written += ConsecutiveLanes;
+            base += groupAdvance[std::size_t(group)];
+            if (++group == groups)
+                group = 0;
+        }
+        // One division a run of groups, not one a group.
+        repeatPosition = group * ConsecutiveLanes;
+        cycle = repeatPosition % interp;
+        return written;
+    }
+
     void advance(int outputs)
     {
         cycle = (cycle + outputs) % interp;
