@@ -197,6 +197,8 @@ private slots:
     void conversion_data();
     void conversion();
     void decodesEveryWord();
+    void analyzerSamplesGiveSameBytes_data();
+    void analyzerSamplesGiveSameBytes();
     void quantiseClamps_data();
     void quantiseClamps();
 };
@@ -579,11 +581,83 @@ void tst_Resampler::decodesEveryWord()
     std::vector<Complex> decoded(static_cast<std::size_t>(samples));
     decodeAnalyzerSamples(bytes.data(), samples, decoded.data());
     const auto *values = reinterpret_cast<const float *>(decoded.data());
+    // The planar form, as the filters take it, from an odd sample on.
+    std::vector<float> inphase(static_cast<std::size_t>(samples));
+    std::vector<float> quadrature(static_cast<std::size_t>(samples));
+    decodeAnalyzerSamples(bytes.data(), 1, inphase.data(), quadrature.data());
+    decodeAnalyzerSamples(bytes.data() + 4, samples - 1, inphase.data() + 1, quadrature.data() + 1);
     for (int n = 0; n < 2 * samples; ++n) {
         const float expected = float(static_cast<std::int16_t>(n & 0xffff)) / 32768.0f;
         if (values[n] != expected)
             QFAIL(qPrintable(QStringLiteral("word %1 gives %2").arg(n).arg(values[n])));
+        const float planar = (n % 2 == 0 ? inphase : quadrature)[std::size_t(n / 2)];
+        if (planar != expected)
+            QFAIL(qPrintable(QStringLiteral("word %1 gives %2 planar").arg(n).arg(planar)));
     }
+}
+
+void tst_Resampler::analyzerSamplesGiveSameBytes_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::addColumn<IqResampler::Kernel>("kernel");
+    const auto ours = IqResampler::Kernel::Fastest;
+    QTest::newRow("6/1") << 400000 << 2400000 << ours;
+    QTest::newRow("24/25") << 2500000 << 2400000 << ours;
+    QTest::newRow("5/8") << 400000 << 250000 << ours;
+    QTest::newRow("arbitrary") << 400000 << 2400001 << ours;
+    QTest::newRow("liquid-dsp") << 400000 << 2400000 << IqResampler::Kernel::Liquid;
+}
+
+// Analyzer samples given as they arrive, in uneven calls, give the bytes,
+// peak and clipped count of the same samples decoded first.
+void tst_Resampler::analyzerSamplesGiveSameBytes()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+    QFETCH(IqResampler::Kernel, kernel);
+
+    constexpr int Count = 20011;
+    constexpr int UnevenCall = 4999;
+    constexpr float Gain = 1.5f; // some clipping
+    std::vector<unsigned char> words(std::size_t(Count) * 4);
+    std::uint32_t state = 12345;
+    for (unsigned char &byte : words) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    std::vector<Complex> decoded(static_cast<std::size_t>(Count));
+    decodeAnalyzerSamples(words.data(), Count, decoded.data());
+
+    IqResampler fromDecoded;
+    IqResampler fromWords;
+    QVERIFY(fromDecoded.configure(inputRate, outputRate, kernel));
+    QVERIFY(fromWords.configure(inputRate, outputRate, kernel));
+    const std::size_t room = std::size_t(fromDecoded.maxOutputFor(Count) + outputRate / inputRate + 2)
+        * RtlSampleBytes;
+    std::vector<unsigned char> expected(room);
+    std::vector<unsigned char> actual(room);
+    float expectedPeak = 0;
+    float actualPeak = 0;
+    std::int64_t expectedClipped = 0;
+    std::int64_t actualClipped = 0;
+    int expectedCount = 0;
+    int actualCount = 0;
+    for (int done = 0; done < Count; done += UnevenCall) {
+        const int count = std::min(UnevenCall, Count - done);
+        expectedCount += fromDecoded.processToRtl(&decoded[std::size_t(done)], count,
+            &expected[std::size_t(expectedCount) * RtlSampleBytes], Gain, &expectedPeak,
+            &expectedClipped);
+        actualCount += fromWords.processAnalyzerToRtl(&words[std::size_t(done) * 4], count,
+            &actual[std::size_t(actualCount) * RtlSampleBytes], Gain, &actualPeak,
+            &actualClipped);
+    }
+    QVERIFY(expectedCount > 0);
+    QCOMPARE(actualCount, expectedCount);
+    QVERIFY(expected == actual);
+    QCOMPARE(actualPeak, expectedPeak);
+    QCOMPARE(actualClipped, expectedClipped);
+    QVERIFY(expectedClipped > 0);
 }
 
 void tst_Resampler::quantiseClamps_data()

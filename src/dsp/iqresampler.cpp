@@ -282,6 +282,9 @@ struct Engine {
     virtual int maxOutputFor(int inputCount) const = 0;
     virtual int process(
         const std::complex<float> *input, int count, std::complex<float> *output) = 0;
+    // Analyzer samples, decoded as the history takes them; engines without
+    // that return -1 and are given decoded samples instead.
+    virtual int processAnalyzer(const unsigned char *, int, std::complex<float> *) { return -1; }
     virtual void reset() = 0;
     virtual double groupDelay() const = 0;
 };
@@ -307,6 +310,12 @@ public:
     void append(const std::complex<float> *input, int count)
     {
         split(input, count, inphase.data() + lead + length, quadrature.data() + lead + length);
+    }
+    // The same from analyzer samples.
+    void append(const unsigned char *samples, int count)
+    {
+        decodeAnalyzerSamples(
+            samples, count, inphase.data() + lead + length, quadrature.data() + lead + length);
     }
 
     // Keeps the last length samples of a chunk of count.
@@ -454,6 +463,38 @@ public:
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
+        return run(input, count, output);
+    }
+
+    int processAnalyzer(
+        const unsigned char *samples, int count, std::complex<float> *output) override
+    {
+        return run(samples, count, output);
+    }
+
+    void reset() override
+    {
+        history.clear();
+        base = 0;
+        cycle = 0;
+        repeatPosition = 0;
+    }
+
+    double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
+
+private:
+    // Samples after the input at one, a chunk at a time.
+    static const std::complex<float> *after(const std::complex<float> *input, int count)
+    {
+        return input + count;
+    }
+    static const unsigned char *after(const unsigned char *samples, int count)
+    {
+        return samples + std::size_t(count) * StreamSampleSize;
+    }
+
+    template <typename Input> int run(Input input, int count, std::complex<float> *output)
+    {
         if (foldedRatio)
             return processFolded(input, count, output);
         int written = 0;
@@ -491,23 +532,12 @@ public:
             }
             base -= chunk;
             history.shift(chunk);
-            input += chunk;
+            input = after(input, chunk);
             count -= chunk;
         }
         return written;
     }
 
-    void reset() override
-    {
-        history.clear();
-        base = 0;
-        cycle = 0;
-        repeatPosition = 0;
-    }
-
-    double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
-
-private:
     // Whole groups from the one that starts at the next output, while their
     // newest inputs lie in this chunk; returns the outputs written.
     int filterGroups(int chunk, std::complex<float> *output)
@@ -590,7 +620,8 @@ private:
 
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
     // branch, over the window it ends; nothing is left for the next call.
-    int processFolded(const std::complex<float> *input, int count, std::complex<float> *output)
+    template <typename Input>
+    int processFolded(Input input, int count, std::complex<float> *output)
     {
         int written = 0;
         while (count > 0) {
@@ -600,7 +631,7 @@ private:
                 history.quadratureAt(1), chunk, output + written);
             written += chunk * interp;
             history.shift(chunk);
-            input += chunk;
+            input = after(input, chunk);
             count -= chunk;
         }
         return written;
@@ -892,6 +923,7 @@ struct IqResampler::Private {
     int decimation = 0;
     std::unique_ptr<Engine> engine;
     std::vector<std::complex<float>> slice; // resampled, not yet quantised
+    std::vector<std::complex<float>> decoded; // a slice's input, for engines that take it so
     int sliceInputs = 0; // inputs whose outputs fit in slice
     QuantiseKernel quantise = nullptr;
 };
@@ -953,6 +985,7 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
     d->sliceInputs =
         std::max(1, int(std::int64_t(QuantiseSliceOutputs - 2) * inputRate / outputRate));
     d->slice.resize(std::size_t(QuantiseSliceOutputs) + 2 * std::size_t(d->interpolation));
+    d->decoded.resize(std::size_t(d->sliceInputs));
     d->quantise = quantiseKernel(simdPath());
     return true;
 }
@@ -984,6 +1017,27 @@ int IqResampler::processToRtl(const std::complex<float> *input, int count, unsig
     for (int done = 0; done < count; done += d->sliceInputs) {
         const int produced = d->engine->process(
             input + done, std::min(d->sliceInputs, count - done), d->slice.data());
+        d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
+            peak, clipped);
+        written += produced;
+    }
+    return written;
+}
+
+int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count,
+    unsigned char *bytes, float gain, float *peak, std::int64_t *clipped)
+{
+    if (!d->engine)
+        return 0;
+    int written = 0;
+    for (int done = 0; done < count; done += d->sliceInputs) {
+        const int slice = std::min(d->sliceInputs, count - done);
+        const unsigned char *input = samples + std::size_t(done) * StreamSampleSize;
+        int produced = d->engine->processAnalyzer(input, slice, d->slice.data());
+        if (produced < 0) {
+            decodeAnalyzerSamples(input, slice, d->decoded.data());
+            produced = d->engine->process(d->decoded.data(), slice, d->slice.data());
+        }
         d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
             peak, clipped);
         written += produced;

@@ -64,6 +64,11 @@ public:
     // *clipped. Returns the samples written; 0 when not configured.
     int processToRtl(const std::complex<float> *input, int count, unsigned char *bytes, float gain,
         float *peak, std::int64_t *clipped);
+    // As processToRtl(), from count analyzer samples (StreamSampleSize bytes
+    // each, as decodeAnalyzerSamples() reads them): the same bytes, with the
+    // decoding done where the filter splits its input anyway.
+    int processAnalyzerToRtl(const unsigned char *samples, int count, unsigned char *bytes,
+        float gain, float *peak, std::int64_t *clipped);
     // Forgets past input; the next output starts from silence.
     void reset();
 

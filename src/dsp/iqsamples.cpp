@@ -110,6 +110,31 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
     }
 }
 
+void decodeAnalyzerSamples(const unsigned char *bytes, int count, float *inphase, float *quadrature)
+{
+    constexpr float Scale = 1.0f / FullScale16;
+    int n = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Four samples at a time, decoded as above, then the I and the Q of
+    // the two halves gathered.
+    const __m128 scale = _mm_set1_ps(Scale);
+    for (; n + 4 <= count; n += 4) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 4 * n));
+        const __m128 low = _mm_mul_ps(
+            _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16)), scale);
+        const __m128 high = _mm_mul_ps(
+            _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16)), scale);
+        _mm_storeu_ps(inphase + n, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(quadrature + n, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; n < count; ++n) {
+        const unsigned char *sample = bytes + std::size_t(n) * StreamSampleSize;
+        inphase[n] = float(static_cast<short>(sample[0] | (sample[1] << 8))) * Scale;
+        quadrature[n] = float(static_cast<short>(sample[2] | (sample[3] << 8))) * Scale;
+    }
+}
+
 void quantiseToRtl(const std::complex<float> *samples, int count, unsigned char *bytes)
 {
     quantiseToRtl(samples, count, bytes, 1.0f);

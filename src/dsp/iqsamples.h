@@ -37,6 +37,8 @@ void convertSamples(const unsigned char *input, int sampleCount, unsigned char *
 
 // Decodes count analyzer samples from bytes (count * StreamSampleSize).
 void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<float> *samples);
+// The same into planar I and Q, as the resampler's filters read them.
+void decodeAnalyzerSamples(const unsigned char *bytes, int count, float *inphase, float *quadrature);
 
 // Writes count samples as RTL bytes (count * RtlSampleBytes): v / 256 + 128
 // for a 16-bit value v, as the zero-insertion output maps its high byte.

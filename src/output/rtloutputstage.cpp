@@ -324,8 +324,7 @@ void RtlOutputStage::writeResampled(Format &format, const uchar *samples, int sa
 {
     for (int done = 0; done < sampleCount;) {
         const int slice = std::min(sampleCount - done, ResampleSliceSamples);
-        decodeAnalyzerSamples(
-            samples + qsizetype(done) * StreamSampleSize, slice, format.decoded.data());
+        const uchar *input = samples + qsizetype(done) * StreamSampleSize;
         // Each sink's gain as it stands before this slice changes it.
         std::size_t first = sinks.size();
         bool oneGain = true;
@@ -347,13 +346,14 @@ void RtlOutputStage::writeResampled(Format &format, const uchar *samples, int sa
             // Every client of this rate takes the same gain: filter and
             // quantise in one pass, while the slice is still in cache.
             OutputLevel level;
-            const int produced = format.resampler.processToRtl(format.decoded.data(), slice,
+            const int produced = format.resampler.processAnalyzerToRtl(input, slice,
                 format.bytes.data(), sinks[first].sliceFactor, &level.peak, &level.clipped);
             if (produced > 0)
                 deliverAtGain(format, produced, first, level);
             done += slice;
             continue;
         }
+        decodeAnalyzerSamples(input, slice, format.decoded.data());
         const int produced =
             format.resampler.process(format.decoded.data(), slice, format.output.data());
         for (std::size_t i = first; i < sinks.size() && produced > 0; ++i) {
