@@ -2,8 +2,9 @@
 // samples, resample, quantise to RTL bytes, in blocks of 20000 analyzer
 // samples (a twentieth of a second at 400 kS/s) on one core.
 //
-// Each rate runs through our polyphase kernels, quantised slice by slice
-// (the combined entry) and as a whole block afterwards, and through
+// Each rate runs through our polyphase kernels, decoded and quantised
+// slice by slice (the combined entry the bridge uses) and as a whole block
+// afterwards, and through
 // liquid-dsp's own resampler, so the figures that chose the kernel stay
 // visible. The CPU share is what the nominal 400 kS/s costs at the measured
 // speed, timed by this thread's CPU clock so that other load on the machine
@@ -50,8 +51,8 @@ struct Figures {
 };
 
 enum class Path {
-    Combined, // our kernels, quantised slice by slice (processToRtl)
-    Separate, // our kernels, then the plain conversion of the whole block
+    Combined, // our kernels, decoded and quantised slice by slice, as the bridge runs them
+    Separate, // decoded, our kernels, then the plain conversion of the whole block
     Liquid, // liquid-dsp's resamplers, then the plain conversion
 };
 
@@ -71,12 +72,12 @@ Figures measureOnce(int inputRate, int outputRate, Path path)
     float peak = 0;
     std::int64_t clipped = 0;
     const auto pass = [&] {
-        decodeAnalyzerSamples(block.data(), BlockSamples, decoded.data());
         int count = 0;
         if (path == Path::Combined) {
-            count = resampler.processToRtl(
-                decoded.data(), BlockSamples, output.data(), 1.0f, &peak, &clipped);
+            count = resampler.processAnalyzerToRtl(
+                block.data(), BlockSamples, output.data(), 1.0f, &peak, &clipped);
         } else {
+            decodeAnalyzerSamples(block.data(), BlockSamples, decoded.data());
             count = resampler.process(decoded.data(), BlockSamples, resampled.data());
             quantiseToRtl(resampled.data(), count, output.data());
         }
