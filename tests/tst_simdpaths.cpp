@@ -314,7 +314,7 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
                     folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
                 }
             }
-            for (const int count : { 1, 7, 8, 9, 37 }) {
+            for (const int count : { 1, 7, 8, 9, 16, 17, 37 }) {
                 const std::vector<float> inphase = randomFloats(count + length - 1);
                 const std::vector<float> quadrature = randomFloats(count + length - 1);
                 std::vector<std::complex<float>> output(std::size_t(count * branches));

@@ -566,6 +566,92 @@ __attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
     _mm512_storeu_ps(out, _mm512_shuffle_f32x4(first, first, _MM_SHUFFLE(3, 1, 2, 0)));
     _mm512_storeu_ps(out + Width, _mm512_shuffle_f32x4(second, second, _MM_SHUFFLE(3, 1, 2, 0)));
 }
+
+// Lane j of i and q as the complex sample at + j * stride floats.
+__attribute__((target("avx512f"))) inline void storeLanesAvx512(
+    float *at, std::ptrdiff_t stride, __m512 i, __m512 q)
+{
+    // Quarter k of the unpacked pairs holds lanes 4 k, 4 k + 1 and
+    // 4 k + 2, 4 k + 3.
+    const __m512 low = _mm512_unpacklo_ps(i, q);
+    const __m512 high = _mm512_unpackhi_ps(i, q);
+    const auto store = [at, stride](int lane, __m128 pairs) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + lane * stride), pairs);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + (lane + 1) * stride), pairs);
+    };
+    store(0, _mm512_castps512_ps128(low));
+    store(2, _mm512_castps512_ps128(high));
+    store(4, _mm512_extractf32x4_ps(low, 1));
+    store(6, _mm512_extractf32x4_ps(high, 1));
+    store(8, _mm512_extractf32x4_ps(low, 2));
+    store(10, _mm512_extractf32x4_ps(high, 2));
+    store(12, _mm512_extractf32x4_ps(low, 3));
+    store(14, _mm512_extractf32x4_ps(high, 3));
+}
+
+// foldedGroupAvx2 sixteen inputs at a time.
+template <int Group>
+__attribute__((target("avx512f"))) void foldedGroupAvx512(const float *folded, int branches,
+    int first, int half, const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    const int pairs = (branches + 1) / 2;
+    const int last = 2 * half - 1;
+    __m512 evenI[Group];
+    __m512 evenQ[Group];
+    __m512 oddI[Group];
+    __m512 oddQ[Group];
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        evenI[g] = _mm512_setzero_ps();
+        evenQ[g] = _mm512_setzero_ps();
+        oddI[g] = _mm512_setzero_ps();
+        oddQ[g] = _mm512_setzero_ps();
+    }
+    const float *taps = folded + 2 * first;
+#pragma GCC unroll 2
+    for (int k = 0; k < half; ++k, taps += 2 * pairs) {
+        const __m512 newerI = _mm512_loadu_ps(inphase + last - k);
+        const __m512 olderI = _mm512_loadu_ps(inphase + k);
+        const __m512 newerQ = _mm512_loadu_ps(quadrature + last - k);
+        const __m512 olderQ = _mm512_loadu_ps(quadrature + k);
+        const __m512 sumI = _mm512_add_ps(olderI, newerI);
+        const __m512 differenceI = _mm512_sub_ps(olderI, newerI);
+        const __m512 sumQ = _mm512_add_ps(olderQ, newerQ);
+        const __m512 differenceQ = _mm512_sub_ps(olderQ, newerQ);
+#pragma GCC unroll 8
+        for (int g = 0; g < Group; ++g) {
+            const __m512 even = _mm512_set1_ps(taps[2 * g]);
+            evenI[g] = _mm512_fmadd_ps(even, sumI, evenI[g]);
+            evenQ[g] = _mm512_fmadd_ps(even, sumQ, evenQ[g]);
+            const __m512 odd = _mm512_set1_ps(taps[2 * g + 1]);
+            oddI[g] = _mm512_fmadd_ps(odd, differenceI, oddI[g]);
+            oddQ[g] = _mm512_fmadd_ps(odd, differenceQ, oddQ[g]);
+        }
+    }
+    auto *out = reinterpret_cast<float *>(output);
+    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+#pragma GCC unroll 8
+    for (int g = 0; g < Group; ++g) {
+        const int p = first + g;
+        const int mirror = branches - 1 - p;
+        if (mirror != p)
+            storeLanesAvx512(out + 2 * mirror, stride, _mm512_sub_ps(evenI[g], oddI[g]),
+                _mm512_sub_ps(evenQ[g], oddQ[g]));
+        storeLanesAvx512(out + 2 * p, stride, _mm512_add_ps(evenI[g], oddI[g]),
+            _mm512_add_ps(evenQ[g], oddQ[g]));
+    }
+}
+
+template <int Group> struct FoldedRatioAvx512 {
+    static constexpr FoldedGroup run = foldedGroupAvx512<Group>;
+};
+
+void foldedRatioAvx512(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    foldedRatioVector<16, FoldedRatioAvx512>(
+        folded, branches, half, inphase, quadrature, count, output);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -594,7 +680,8 @@ InterpolatingKernel interpolatingKernel(SimdPath path)
 FoldedRatioKernel foldedRatioKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    return pickSimdKernel(path, foldedRatioAvx2, foldedRatioSse2, foldedRatioScalar);
+    return pickSimdKernel(
+        path, foldedRatioAvx512, foldedRatioAvx2, foldedRatioSse2, foldedRatioScalar);
 #else
     return pickSimdKernel(path, foldedRatioScalar, foldedRatioScalar, foldedRatioScalar);
 #endif
