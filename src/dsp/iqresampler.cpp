@@ -408,9 +408,16 @@ constexpr float MirrorTolerance = 1e-5f;
 
 // Outputs are scheduled in batches of this many, then filtered together.
 constexpr int BatchOutputs = 64;
-// The consecutive kernel's tables: the bank's taps once per group of
-// outputs in the schedule's repeat, which must stay in the cache.
-constexpr std::size_t MaxConsecutiveTableBytes = 256 * 1024;
+// The group kernels' tables: the bank's taps once per group of outputs in
+// the schedule's repeat, which must stay in the cache.
+constexpr std::size_t MaxGroupTableBytes = 256 * 1024;
+// The window kernel (two permutations a tap) costs about as much as this
+// many steps of the skewed kernel (a step per input a group spans) a tap:
+// measured on AVX-512, where near-unity ratios span sixteen inputs or more.
+constexpr double WindowStepsPerTap = 1.4;
+// Groups whose span adds more than the branch length again keep the plain
+// kernel: the skewed one would spend more than twice the multiplications.
+constexpr int MaxSkewedSpanPerTap = 1;
 
 // Rational ratios P/Q with both at most MaxRationalFactor: output m reads
 // branch (m Q) mod P over the inputs up to (m Q) / P.
@@ -442,7 +449,7 @@ public:
             }
             foldedRatio = foldedRatioKernel(simdPath());
         } else {
-            planConsecutive();
+            planGroups();
         }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
@@ -503,8 +510,8 @@ private:
             history.append(input, chunk);
             while (base < chunk) {
                 int limit = BatchOutputs;
-                if (consecutive) {
-                    const int lane = repeatPosition % ConsecutiveLanes;
+                if (groupLanes > 0) {
+                    const int lane = repeatPosition % groupLanes;
                     if (lane == 0) {
                         const int filtered = filterGroups(chunk, output + written);
                         if (filtered > 0) {
@@ -513,7 +520,7 @@ private:
                         }
                     }
                     // Up to the next group, or what this chunk holds of it.
-                    limit = ConsecutiveLanes - lane;
+                    limit = groupLanes - lane;
                 }
                 // Offsets from the cycle's first input: the history is
                 // addressed from that input, which lies at most Q - 1
@@ -542,20 +549,27 @@ private:
     // newest inputs lie in this chunk; returns the outputs written.
     int filterGroups(int chunk, std::complex<float> *output)
     {
-        const int groups = repeatOutputs / ConsecutiveLanes;
-        int group = repeatPosition / ConsecutiveLanes;
+        const int count = int(groups.size());
+        int next = repeatPosition / groupLanes;
         int written = 0;
-        while (base + groupLastNewest[std::size_t(group)] < chunk) {
-            consecutive(groupTaps.at(std::size_t(group) * groupTapsSize),
-                groupIndexes.at(std::size_t(group) * ConsecutiveLanes * ConsecutiveLanes), length,
-                history.inphaseAt(base + 1), history.quadratureAt(base + 1), output + written);
-            written += ConsecutiveLanes;
-            base += groupAdvance[std::size_t(group)];
-            if (++group == groups)
-                group = 0;
+        while (base + groups[std::size_t(next)].lastNewest < chunk) {
+            const OutputGroup &group = groups[std::size_t(next)];
+            const float *const inphase = history.inphaseAt(base + 1);
+            const float *const quadrature = history.quadratureAt(base + 1);
+            if (group.steps > 0) {
+                skewed(groupTaps.at(group.taps), group.steps, inphase, quadrature,
+                    output + written);
+            } else {
+                windows(groupTaps.at(group.taps), groupIndexes.at(group.indexes), length, inphase,
+                    quadrature, output + written);
+            }
+            written += groupLanes;
+            base += group.advance;
+            if (++next == count)
+                next = 0;
         }
         // One division a run of groups, not one a group.
-        repeatPosition = group * ConsecutiveLanes;
+        repeatPosition = next * groupLanes;
         cycle = repeatPosition % interp;
         return written;
     }
@@ -563,59 +577,83 @@ private:
     void advance(int outputs)
     {
         cycle = (cycle + outputs) % interp;
-        if (consecutive)
+        if (groupLanes > 0)
             repeatPosition = (repeatPosition + outputs) % repeatOutputs;
     }
 
-    // Groups of consecutive outputs for the consecutive kernel, where this
-    // path has one: the schedule repeats every lcm(P, lanes) outputs, and
-    // each group of that repeat gets its taps side by side and its lanes'
-    // offsets. Ratios whose groups span more inputs than the kernel reaches
-    // (most decimations) keep the plain kernel.
-    void planConsecutive()
+    // Groups of consecutive outputs, one a lane, where this path has group
+    // kernels: the schedule repeats every lcm(P, lanes) outputs, and each
+    // group of that repeat gets its own table. The skewed kernel takes a
+    // step per input the group spans; near-unity ratios, whose groups span
+    // about as many inputs as they have lanes, go to the window kernel where
+    // it runs. Ratios whose groups span more than a branch again keep the
+    // plain kernel.
+    void planGroups()
     {
-        const ConsecutiveKernel kernel = consecutiveKernel(simdPath());
-        if (!kernel || length % ConsecutiveLanes != 0)
+        int lanes = 0;
+        const SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
+        if (!skewedFound)
             return;
-        const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(ConsecutiveLanes));
-        if (std::size_t(repeat) * std::size_t(length) * sizeof(float) > MaxConsecutiveTableBytes)
-            return;
+        const ConsecutiveKernel windowsFound = lanes == ConsecutiveLanes
+                && length % ConsecutiveLanes == 0
+            ? consecutiveKernel(simdPath())
+            : nullptr;
+        const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(lanes));
         const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
-        const int groups = int(repeat / ConsecutiveLanes);
-        groupTapsSize = std::size_t(length) * ConsecutiveLanes;
-        CacheLineTable<float> taps(std::size_t(groups) * groupTapsSize);
-        CacheLineTable<int> indexes(std::size_t(groups) * ConsecutiveLanes * ConsecutiveLanes);
-        std::vector<int> advances(static_cast<std::size_t>(groups));
-        std::vector<int> lasts(static_cast<std::size_t>(groups));
-        for (int g = 0; g < groups; ++g) {
-            const std::int64_t firstOutput = std::int64_t(g) * ConsecutiveLanes;
-            const std::int64_t firstNewest = newestOf(firstOutput);
-            for (int lane = 0; lane < ConsecutiveLanes; ++lane) {
-                const std::int64_t output = firstOutput + lane;
-                const int offset = int(newestOf(output) - firstNewest);
-                if (offset > ConsecutiveLanes)
-                    return;
-                const int branch = int(output * decim % interp);
-                for (int k = 0; k < length; ++k) {
-                    *taps.at(std::size_t(g) * groupTapsSize + std::size_t(k) * ConsecutiveLanes
-                        + std::size_t(lane)) = bank[std::size_t(branch) * std::size_t(length)
-                        + std::size_t(k)];
-                }
-                for (int s = 0; s < ConsecutiveLanes; ++s) {
-                    *indexes.at((std::size_t(g) * ConsecutiveLanes + std::size_t(s))
-                            * ConsecutiveLanes
-                        + std::size_t(lane)) = offset + s;
-                }
-                lasts[std::size_t(g)] = offset;
+        std::vector<OutputGroup> planned(std::size_t(repeat / lanes));
+        std::size_t tapFloats = 0;
+        std::size_t indexCount = 0;
+        for (std::size_t g = 0; g < planned.size(); ++g) {
+            OutputGroup &group = planned[g];
+            const std::int64_t first = std::int64_t(g) * lanes;
+            group.lastNewest = int(newestOf(first + lanes - 1) - newestOf(first));
+            group.advance = int(newestOf(first + lanes) - newestOf(first));
+            if (group.lastNewest > MaxSkewedSpanPerTap * length)
+                return;
+            const bool useWindows = windowsFound && group.lastNewest <= ConsecutiveLanes
+                && length + group.lastNewest > WindowStepsPerTap * length;
+            group.taps = tapFloats;
+            if (useWindows) {
+                group.indexes = indexCount;
+                indexCount += std::size_t(ConsecutiveLanes) * ConsecutiveLanes;
+                tapFloats += std::size_t(length) * std::size_t(lanes);
+            } else {
+                group.steps = length + group.lastNewest;
+                tapFloats += std::size_t(group.steps) * std::size_t(lanes);
             }
-            advances[std::size_t(g)] = int(newestOf(firstOutput + ConsecutiveLanes) - firstNewest);
+            if (tapFloats * sizeof(float) > MaxGroupTableBytes)
+                return;
+        }
+        CacheLineTable<float> taps(tapFloats);
+        CacheLineTable<int> indexes(indexCount);
+        for (std::size_t g = 0; g < planned.size(); ++g) {
+            const OutputGroup &group = planned[g];
+            const std::int64_t first = std::int64_t(g) * lanes;
+            for (int lane = 0; lane < lanes; ++lane) {
+                const std::int64_t output = first + lane;
+                const int offset = int(newestOf(output) - newestOf(first));
+                const float *branch =
+                    &bank[std::size_t(output * decim % interp) * std::size_t(length)];
+                if (group.steps > 0) {
+                    // Tap k of the branch meets the input at offset + k.
+                    for (int k = 0; k < length; ++k)
+                        *taps.at(group.taps + std::size_t((offset + k) * lanes + lane)) = branch[k];
+                    continue;
+                }
+                for (int k = 0; k < length; ++k)
+                    *taps.at(group.taps + std::size_t(k * lanes + lane)) = branch[k];
+                for (int s = 0; s < ConsecutiveLanes; ++s)
+                    *indexes.at(group.indexes + std::size_t(s * ConsecutiveLanes + lane)) =
+                        offset + s;
+            }
         }
         groupTaps = std::move(taps);
         groupIndexes = std::move(indexes);
-        groupAdvance = std::move(advances);
-        groupLastNewest = std::move(lasts);
+        groups = std::move(planned);
         repeatOutputs = int(repeat);
-        consecutive = kernel;
+        groupLanes = lanes;
+        skewed = skewedFound;
+        windows = windowsFound;
     }
 
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
@@ -669,13 +707,20 @@ private:
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
     int base = 0; // input index of the next output, relative to the chunk
     int cycle = 0; // its place in the schedule
-    // The consecutive kernel and its groups, when it serves this ratio.
-    ConsecutiveKernel consecutive = nullptr;
-    CacheLineTable<float> groupTaps; // a group's taps, tap k of each lane side by side
-    std::size_t groupTapsSize = 0; // floats a group
-    CacheLineTable<int> groupIndexes; // a group's lane offsets plus 0 to 15
-    std::vector<int> groupAdvance; // newest input of the next group's first output less this one's
-    std::vector<int> groupLastNewest; // newest input of its last output less its first's
+    // Groups of consecutive outputs, when a group kernel serves this ratio.
+    struct OutputGroup {
+        std::size_t taps = 0; // its table's first float in groupTaps
+        std::size_t indexes = 0; // its window indexes' first in groupIndexes
+        int steps = 0; // inputs it spans for the skewed kernel; 0: the window kernel
+        int advance = 0; // newest input of the next group's first output less its first's
+        int lastNewest = 0; // newest input of its last output less its first's
+    };
+    int groupLanes = 0; // outputs a group; 0 when no group kernel serves
+    SkewedKernel skewed = nullptr;
+    ConsecutiveKernel windows = nullptr;
+    std::vector<OutputGroup> groups;
+    CacheLineTable<float> groupTaps;
+    CacheLineTable<int> groupIndexes;
     int repeatOutputs = 0; // outputs before the groups repeat
     int repeatPosition = 0; // the next output's place in that repeat
 };

@@ -192,6 +192,40 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
 }
 
+// Eight outputs a lane each: every input is broadcast once and multiplies
+// the taps of all eight; two sums per component, for even and odd steps.
+__attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = 8;
+    __m256 evenI = _mm256_setzero_ps();
+    __m256 evenQ = _mm256_setzero_ps();
+    __m256 oddI = _mm256_setzero_ps();
+    __m256 oddQ = _mm256_setzero_ps();
+    int u = 0;
+    for (; u + 2 <= steps; u += 2) {
+        const __m256 even = _mm256_load_ps(taps + u * Width);
+        evenI = _mm256_fmadd_ps(even, _mm256_broadcast_ss(inphase + u), evenI);
+        evenQ = _mm256_fmadd_ps(even, _mm256_broadcast_ss(quadrature + u), evenQ);
+        const __m256 odd = _mm256_load_ps(taps + (u + 1) * Width);
+        oddI = _mm256_fmadd_ps(odd, _mm256_broadcast_ss(inphase + u + 1), oddI);
+        oddQ = _mm256_fmadd_ps(odd, _mm256_broadcast_ss(quadrature + u + 1), oddQ);
+    }
+    if (u < steps) {
+        const __m256 even = _mm256_load_ps(taps + u * Width);
+        evenI = _mm256_fmadd_ps(even, _mm256_broadcast_ss(inphase + u), evenI);
+        evenQ = _mm256_fmadd_ps(even, _mm256_broadcast_ss(quadrature + u), evenQ);
+    }
+    const __m256 sumI = _mm256_add_ps(evenI, oddI);
+    const __m256 sumQ = _mm256_add_ps(evenQ, oddQ);
+    // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
+    const __m256 low = _mm256_unpacklo_ps(sumI, sumQ);
+    const __m256 high = _mm256_unpackhi_ps(sumI, sumQ);
+    auto *out = reinterpret_cast<float *>(output);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + Width, _mm256_permute2f128_ps(low, high, 0x31));
+}
+
 // Lane j of i and q as the complex sample at + j * stride floats.
 __attribute__((target("avx2"))) inline void storeLanesAvx2(
     float *at, std::ptrdiff_t stride, __m256 i, __m256 q)
@@ -521,6 +555,21 @@ __attribute__((target("avx512f,avx2,fma"))) void filterAvx512(const float *bank,
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
 }
 
+// Sixteen outputs, lane l of i and q, stored in order as complex samples.
+__attribute__((target("avx512f"))) inline void storeInterleavedAvx512(
+    __m512 i, __m512 q, std::complex<float> *output)
+{
+    // Interleaved within each 128-bit quarter: outputs 0, 1 | 4, 5 | ...
+    // in low and 2, 3 | 6, 7 | ... in high; the quarters put back in order.
+    const __m512 low = _mm512_unpacklo_ps(i, q);
+    const __m512 high = _mm512_unpackhi_ps(i, q);
+    const __m512 first = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 second = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(3, 2, 3, 2));
+    auto *out = reinterpret_cast<float *>(output);
+    _mm512_storeu_ps(out, _mm512_shuffle_f32x4(first, first, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm512_storeu_ps(out + 16, _mm512_shuffle_f32x4(second, second, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // Lane l of each window reads the samples offsets[l] + k: two vectors hold
 // the sixteen samples from k and the sixteen after, and one two-source
 // permutation picks every lane's sample, so each sample is loaded once for
@@ -554,17 +603,33 @@ __attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
         lowI = highI;
         lowQ = highQ;
     }
-    const __m512 sumI = _mm512_add_ps(evenI, oddI);
-    const __m512 sumQ = _mm512_add_ps(evenQ, oddQ);
-    // Interleaved within each 128-bit quarter: outputs 0, 1 | 4, 5 | ...
-    // in low and 2, 3 | 6, 7 | ... in high; the quarters put back in order.
-    const __m512 low = _mm512_unpacklo_ps(sumI, sumQ);
-    const __m512 high = _mm512_unpackhi_ps(sumI, sumQ);
-    const __m512 first = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 second = _mm512_shuffle_f32x4(low, high, _MM_SHUFFLE(3, 2, 3, 2));
-    auto *out = reinterpret_cast<float *>(output);
-    _mm512_storeu_ps(out, _mm512_shuffle_f32x4(first, first, _MM_SHUFFLE(3, 1, 2, 0)));
-    _mm512_storeu_ps(out + Width, _mm512_shuffle_f32x4(second, second, _MM_SHUFFLE(3, 1, 2, 0)));
+    storeInterleavedAvx512(_mm512_add_ps(evenI, oddI), _mm512_add_ps(evenQ, oddQ), output);
+}
+
+// skewedAvx2 sixteen outputs at a time.
+__attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = 16;
+    __m512 evenI = _mm512_setzero_ps();
+    __m512 evenQ = _mm512_setzero_ps();
+    __m512 oddI = _mm512_setzero_ps();
+    __m512 oddQ = _mm512_setzero_ps();
+    int u = 0;
+    for (; u + 2 <= steps; u += 2) {
+        const __m512 even = _mm512_load_ps(taps + u * Width);
+        evenI = _mm512_fmadd_ps(even, _mm512_set1_ps(inphase[u]), evenI);
+        evenQ = _mm512_fmadd_ps(even, _mm512_set1_ps(quadrature[u]), evenQ);
+        const __m512 odd = _mm512_load_ps(taps + (u + 1) * Width);
+        oddI = _mm512_fmadd_ps(odd, _mm512_set1_ps(inphase[u + 1]), oddI);
+        oddQ = _mm512_fmadd_ps(odd, _mm512_set1_ps(quadrature[u + 1]), oddQ);
+    }
+    if (u < steps) {
+        const __m512 even = _mm512_load_ps(taps + u * Width);
+        evenI = _mm512_fmadd_ps(even, _mm512_set1_ps(inphase[u]), evenI);
+        evenQ = _mm512_fmadd_ps(even, _mm512_set1_ps(quadrature[u]), evenQ);
+    }
+    storeInterleavedAvx512(_mm512_add_ps(evenI, oddI), _mm512_add_ps(evenQ, oddQ), output);
 }
 
 // Lane j of i and q as the complex sample at + j * stride floats.
@@ -694,6 +759,20 @@ ConsecutiveKernel consecutiveKernel(SimdPath path)
         path, consecutiveAvx512, nullptr, nullptr, nullptr);
 #else
     (void)path;
+    return nullptr;
+#endif
+}
+
+SkewedKernel skewedKernel(SimdPath path, int *lanes)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    const SkewedKernel kernel =
+        pickSimdKernel<SkewedKernel>(path, skewedAvx512, skewedAvx2, nullptr, nullptr);
+    *lanes = kernel == skewedAvx512 ? 16 : kernel == skewedAvx2 ? 8 : 0;
+    return kernel;
+#else
+    (void)path;
+    *lanes = 0;
     return nullptr;
 #endif
 }

@@ -68,6 +68,20 @@ constexpr int ConsecutiveLanes = 16;
 // AVX-512 picks a window for every lane from two vectors in one step.
 ConsecutiveKernel consecutiveKernel(SimdPath path);
 
+// Consecutive outputs side by side, one a lane, each summed over the inputs
+// the group's windows cover: output l is the sum, over u below steps, of
+// taps[u * lanes + l] times the sample at u (inphase for its real part,
+// quadrature for its imaginary part). Lane l of tap vector u holds tap u -
+// offset_l of its output's branch, zero outside the branch, so windows at
+// any offsets cost only the steps their span adds. Reads the samples below
+// steps only; taps start on a cache line.
+using SkewedKernel = void (*)(const float *taps, int steps, const float *inphase,
+    const float *quadrature, std::complex<float> *output);
+
+// The kernel of a vector path and its lanes (16 for AVX-512, 8 for AVX2),
+// or nullptr and 0 where the path has none.
+SkewedKernel skewedKernel(SimdPath path, int *lanes);
+
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
 using SplitKernel = void (*)(
