@@ -411,10 +411,6 @@ constexpr int BatchOutputs = 64;
 // The group kernels' tables: the bank's taps once per group of outputs in
 // the schedule's repeat, which must stay in the cache.
 constexpr std::size_t MaxGroupTableBytes = 256 * 1024;
-// The window kernel (two permutations a tap) costs about as much as this
-// many steps of the skewed kernel (a step per input a group spans) a tap:
-// measured on AVX-512, where near-unity ratios span sixteen inputs or more.
-constexpr double WindowStepsPerTap = 1.4;
 // Groups whose span adds more than the branch length again keep the plain
 // kernel: the skewed one would spend more than twice the multiplications.
 constexpr int MaxSkewedSpanPerTap = 1;
@@ -583,11 +579,10 @@ private:
 
     // Groups of consecutive outputs, one a lane, where this path has group
     // kernels: the schedule repeats every lcm(P, lanes) outputs, and each
-    // group of that repeat gets its own table. The skewed kernel takes a
-    // step per input the group spans; near-unity ratios, whose groups span
-    // about as many inputs as they have lanes, go to the window kernel where
-    // it runs. Ratios whose groups span more than a branch again keep the
-    // plain kernel.
+    // group of that repeat gets its own table. Groups within the window
+    // kernel's reach take it; the others take the skewed kernel, a step per
+    // input the group spans. Ratios whose groups span more than a branch
+    // again keep the plain kernel.
     void planGroups()
     {
         int lanes = 0;
@@ -610,8 +605,10 @@ private:
             group.advance = int(newestOf(first + lanes) - newestOf(first));
             if (group.lastNewest > MaxSkewedSpanPerTap * length)
                 return;
-            const bool useWindows = windowsFound && group.lastNewest <= ConsecutiveLanes
-                && length + group.lastNewest > WindowStepsPerTap * length;
+            // Measured on AVX-512: the window kernel is the faster wherever it
+            // reaches, by 10 to 20 % where groups span a few inputs and by
+            // half where they span sixteen.
+            const bool useWindows = windowsFound && group.lastNewest <= ConsecutiveLanes;
             group.taps = tapFloats;
             if (useWindows) {
                 group.indexes = indexCount;

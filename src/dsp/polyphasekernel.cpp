@@ -193,34 +193,40 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
 }
 
 // Eight outputs a lane each: every input is broadcast once and multiplies
-// the taps of all eight; two sums per component, for even and odd steps.
+// the taps of all eight.
 __attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps,
     const float *inphase, const float *quadrature, std::complex<float> *output)
 {
     constexpr int Width = 8;
-    __m256 evenI = _mm256_setzero_ps();
-    __m256 evenQ = _mm256_setzero_ps();
-    __m256 oddI = _mm256_setzero_ps();
-    __m256 oddQ = _mm256_setzero_ps();
+    // Four sums per component, a step each in turn: enough independent
+    // chains to hide the multiply-add's latency.
+    constexpr int Chains = 4;
+    __m256 sumI[Chains];
+    __m256 sumQ[Chains];
+#pragma GCC unroll 4
+    for (int c = 0; c < Chains; ++c) {
+        sumI[c] = _mm256_setzero_ps();
+        sumQ[c] = _mm256_setzero_ps();
+    }
     int u = 0;
-    for (; u + 2 <= steps; u += 2) {
-        const __m256 even = _mm256_load_ps(taps + u * Width);
-        evenI = _mm256_fmadd_ps(even, _mm256_broadcast_ss(inphase + u), evenI);
-        evenQ = _mm256_fmadd_ps(even, _mm256_broadcast_ss(quadrature + u), evenQ);
-        const __m256 odd = _mm256_load_ps(taps + (u + 1) * Width);
-        oddI = _mm256_fmadd_ps(odd, _mm256_broadcast_ss(inphase + u + 1), oddI);
-        oddQ = _mm256_fmadd_ps(odd, _mm256_broadcast_ss(quadrature + u + 1), oddQ);
+    for (; u + Chains <= steps; u += Chains) {
+#pragma GCC unroll 4
+        for (int c = 0; c < Chains; ++c) {
+            const __m256 tap = _mm256_load_ps(taps + (u + c) * Width);
+            sumI[c] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(inphase + u + c), sumI[c]);
+            sumQ[c] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(quadrature + u + c), sumQ[c]);
+        }
     }
-    if (u < steps) {
-        const __m256 even = _mm256_load_ps(taps + u * Width);
-        evenI = _mm256_fmadd_ps(even, _mm256_broadcast_ss(inphase + u), evenI);
-        evenQ = _mm256_fmadd_ps(even, _mm256_broadcast_ss(quadrature + u), evenQ);
+    for (; u < steps; ++u) {
+        const __m256 tap = _mm256_load_ps(taps + u * Width);
+        sumI[0] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(inphase + u), sumI[0]);
+        sumQ[0] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(quadrature + u), sumQ[0]);
     }
-    const __m256 sumI = _mm256_add_ps(evenI, oddI);
-    const __m256 sumQ = _mm256_add_ps(evenQ, oddQ);
+    const __m256 totalI = _mm256_add_ps(_mm256_add_ps(sumI[0], sumI[1]), _mm256_add_ps(sumI[2], sumI[3]));
+    const __m256 totalQ = _mm256_add_ps(_mm256_add_ps(sumQ[0], sumQ[1]), _mm256_add_ps(sumQ[2], sumQ[3]));
     // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
-    const __m256 low = _mm256_unpacklo_ps(sumI, sumQ);
-    const __m256 high = _mm256_unpackhi_ps(sumI, sumQ);
+    const __m256 low = _mm256_unpacklo_ps(totalI, totalQ);
+    const __m256 high = _mm256_unpackhi_ps(totalI, totalQ);
     auto *out = reinterpret_cast<float *>(output);
     _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
     _mm256_storeu_ps(out + Width, _mm256_permute2f128_ps(low, high, 0x31));
@@ -611,25 +617,33 @@ __attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int step
     const float *inphase, const float *quadrature, std::complex<float> *output)
 {
     constexpr int Width = 16;
-    __m512 evenI = _mm512_setzero_ps();
-    __m512 evenQ = _mm512_setzero_ps();
-    __m512 oddI = _mm512_setzero_ps();
-    __m512 oddQ = _mm512_setzero_ps();
+    // Four sums per component, a step each in turn: enough independent
+    // chains to hide the multiply-add's latency.
+    constexpr int Chains = 4;
+    __m512 sumI[Chains];
+    __m512 sumQ[Chains];
+#pragma GCC unroll 4
+    for (int c = 0; c < Chains; ++c) {
+        sumI[c] = _mm512_setzero_ps();
+        sumQ[c] = _mm512_setzero_ps();
+    }
     int u = 0;
-    for (; u + 2 <= steps; u += 2) {
-        const __m512 even = _mm512_load_ps(taps + u * Width);
-        evenI = _mm512_fmadd_ps(even, _mm512_set1_ps(inphase[u]), evenI);
-        evenQ = _mm512_fmadd_ps(even, _mm512_set1_ps(quadrature[u]), evenQ);
-        const __m512 odd = _mm512_load_ps(taps + (u + 1) * Width);
-        oddI = _mm512_fmadd_ps(odd, _mm512_set1_ps(inphase[u + 1]), oddI);
-        oddQ = _mm512_fmadd_ps(odd, _mm512_set1_ps(quadrature[u + 1]), oddQ);
+    for (; u + Chains <= steps; u += Chains) {
+#pragma GCC unroll 4
+        for (int c = 0; c < Chains; ++c) {
+            const __m512 tap = _mm512_load_ps(taps + (u + c) * Width);
+            sumI[c] = _mm512_fmadd_ps(tap, _mm512_set1_ps(inphase[u + c]), sumI[c]);
+            sumQ[c] = _mm512_fmadd_ps(tap, _mm512_set1_ps(quadrature[u + c]), sumQ[c]);
+        }
     }
-    if (u < steps) {
-        const __m512 even = _mm512_load_ps(taps + u * Width);
-        evenI = _mm512_fmadd_ps(even, _mm512_set1_ps(inphase[u]), evenI);
-        evenQ = _mm512_fmadd_ps(even, _mm512_set1_ps(quadrature[u]), evenQ);
+    for (; u < steps; ++u) {
+        const __m512 tap = _mm512_load_ps(taps + u * Width);
+        sumI[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(inphase[u]), sumI[0]);
+        sumQ[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(quadrature[u]), sumQ[0]);
     }
-    storeInterleavedAvx512(_mm512_add_ps(evenI, oddI), _mm512_add_ps(evenQ, oddQ), output);
+    const __m512 totalI = _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
+    const __m512 totalQ = _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
+    storeInterleavedAvx512(totalI, totalQ, output);
 }
 
 // Lane j of i and q as the complex sample at + j * stride floats.
