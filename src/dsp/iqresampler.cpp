@@ -284,6 +284,16 @@ struct Engine {
         const std::complex<float> *input, int count, std::complex<float> *output) = 0;
     virtual void reset() = 0;
     virtual double groupDelay() const = 0;
+    // Whether processToRtl() quantises the outputs as it filters them;
+    // other engines leave that to the caller, a slice at a time.
+    virtual bool filtersToRtl() const { return false; }
+    // Resamples as process() does, each output times gain written as RTL
+    // bytes; see IqResampler::processToRtl.
+    virtual int processToRtl(const std::complex<float> * /*input*/, int /*count*/,
+        unsigned char * /*bytes*/, float /*gain*/, float * /*peak*/, std::int64_t * /*clipped*/)
+    {
+        return 0;
+    }
 };
 
 // --- Our polyphase filters --------------------------------------------------
@@ -395,6 +405,7 @@ public:
                 }
             }
             foldedRatio = foldedRatioKernel(simdPath());
+            foldedRatioToRtl = foldedRatioToRtlKernel(simdPath());
         }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
@@ -454,17 +465,39 @@ public:
 
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
+    bool filtersToRtl() const override { return foldedRatioToRtl != nullptr; }
+
+    int processToRtl(const std::complex<float> *input, int count, unsigned char *bytes, float gain,
+        float *peak, std::int64_t *clipped) override
+    {
+        return eachFoldedChunk(input, count, [&](int chunk, int written) {
+            foldedRatioToRtl(folded.data(), interp, length / 2, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, bytes + std::ptrdiff_t(written) * RtlSampleBytes,
+                gain, peak, clipped);
+        });
+    }
+
 private:
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
     // branch, over the window it ends; nothing is left for the next call.
     int processFolded(const std::complex<float> *input, int count, std::complex<float> *output)
     {
+        return eachFoldedChunk(input, count, [&](int chunk, int written) {
+            foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, output + written);
+        });
+    }
+
+    // Takes the input a chunk at a time into the history, where
+    // filterChunk(chunk, written) filters it; returns the outputs.
+    template <class FilterChunk>
+    int eachFoldedChunk(const std::complex<float> *input, int count, FilterChunk filterChunk)
+    {
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
-            foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
-                history.quadratureAt(1), chunk, output + written);
+            filterChunk(chunk, written);
             written += chunk * interp;
             history.shift(chunk);
             input += chunk;
@@ -500,6 +533,7 @@ private:
     History history;
     const PolyphaseKernel filter;
     FoldedRatioKernel foldedRatio = nullptr; // for P/1 of a mirrored bank
+    FoldedRatioToRtlKernel foldedRatioToRtl = nullptr; // the same, quantising
     std::vector<float> folded; // its pairs' halved sums and differences
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
@@ -836,8 +870,10 @@ int IqResampler::process(const std::complex<float> *input, int count, std::compl
 int IqResampler::processToRtl(const std::complex<float> *input, int count, unsigned char *bytes,
     float gain, float *peak, std::int64_t *clipped)
 {
-    if (!d->engine)
+    if (!d->engine || count <= 0)
         return 0;
+    if (d->engine->filtersToRtl())
+        return d->engine->processToRtl(input, count, bytes, gain, peak, clipped);
     int written = 0;
     for (int done = 0; done < count; done += d->sliceInputs) {
         const int produced = d->engine->process(

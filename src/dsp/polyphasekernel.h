@@ -8,6 +8,7 @@
 #include "simdpath.h"
 
 #include <complex>
+#include <cstdint>
 
 // Branch lengths are padded to a whole number of these floats (one AVX
 // vector), with zero taps at the oldest end.
@@ -49,6 +50,17 @@ using FoldedRatioKernel = void (*)(const float *folded, int branches, int half,
     const float *inphase, const float *quadrature, int count, std::complex<float> *output);
 
 FoldedRatioKernel foldedRatioKernel(SimdPath path);
+
+// The same outputs, each times gain written as two RTL bytes as the
+// quantiser in quantisekernel.h writes them: output m at bytes + 2 * m.
+// Raises *peak to the largest |I| or |Q| after the gain and before
+// clamping (1.0 is full scale) and adds to *clipped the components beyond
+// full scale, each output counted once; NaN counts in neither.
+using FoldedRatioToRtlKernel = void (*)(const float *folded, int branches, int half,
+    const float *inphase, const float *quadrature, int count, unsigned char *bytes, float gain,
+    float *peak, std::int64_t *clipped);
+
+FoldedRatioToRtlKernel foldedRatioToRtlKernel(SimdPath path);
 
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
