@@ -15,6 +15,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ private slots:
     void filterKernelsMatchDotProduct();
     void foldedRatioKernelMatchesDotProduct_data() { addPathRows(); }
     void foldedRatioKernelMatchesDotProduct();
+    void foldedRatioToRtlMatchesQuantisedFloats_data() { addPathRows(); }
+    void foldedRatioToRtlMatchesQuantisedFloats();
 
 private:
     static void addPathRows(bool withScalar = true);
@@ -96,6 +99,34 @@ DefinedQuantisation definedQuantisation(const float *components, int count, floa
     }
     result.bytes.push_back(0x42);
     return result;
+}
+
+// A bank of branches whose branch branches - 1 - p is branch p reversed
+// (random taps otherwise; an odd count leaves a middle branch paired with
+// itself), and its folded form as the folded kernels take it.
+struct MirroredBank {
+    std::vector<float> bank;
+    std::vector<float> folded;
+};
+MirroredBank mirroredBank(std::vector<float> bank, int branches, int half)
+{
+    const int length = 2 * half;
+    const int pairs = (branches + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+        for (int k = 0; k < length; ++k)
+            bank[std::size_t((branches - 1 - p) * length + length - 1 - k)] =
+                bank[std::size_t(p * length + k)];
+    }
+    std::vector<float> folded(std::size_t(2 * pairs * half));
+    for (int g = 0; g < pairs; ++g) {
+        for (int k = 0; k < half; ++k) {
+            const float older = bank[std::size_t(g * length + k)];
+            const float newer = bank[std::size_t(g * length + length - 1 - k)];
+            folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
+            folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
+        }
+    }
+    return { std::move(bank), std::move(folded) };
 }
 
 } // namespace
@@ -295,22 +326,8 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
     for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
         for (const int half : { 4, 8, 20 }) {
             const int length = 2 * half;
-            const int pairs = (branches + 1) / 2;
-            std::vector<float> bank = randomFloats(branches * length);
-            for (int p = 0; p < pairs; ++p) {
-                for (int k = 0; k < length; ++k)
-                    bank[std::size_t((branches - 1 - p) * length + length - 1 - k)] =
-                        bank[std::size_t(p * length + k)];
-            }
-            std::vector<float> folded(std::size_t(2 * pairs * half));
-            for (int g = 0; g < pairs; ++g) {
-                for (int k = 0; k < half; ++k) {
-                    const float older = bank[std::size_t(g * length + k)];
-                    const float newer = bank[std::size_t(g * length + length - 1 - k)];
-                    folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
-                    folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
-                }
-            }
+            const auto [bank, folded] =
+                mirroredBank(randomFloats(branches * length), branches, half);
             for (const int count : { 1, 7, 8, 9, 37 }) {
                 const std::vector<float> inphase = randomFloats(count + length - 1);
                 const std::vector<float> quadrature = randomFloats(count + length - 1);
@@ -339,6 +356,90 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
             }
         }
     }
+}
+
+// The quantising variant gives, byte for byte, the float kernel of the
+// same path quantised by the plain quantiser, with the same peak and
+// clipped count, both added to what they held. Random banks and samples,
+// some beyond full scale, infinite or NaN (which spread over the windows
+// they fall in), at counts that leave vectors short and overlapping; and
+// a bank that passes single samples, whose outputs are the values where
+// rounding, clamping and NaN handling could part ways.
+void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
+{
+    QFETCH(int, path);
+    QRandomGenerator generator(2031);
+    const auto randomFloats = [&generator](int size, double range) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float((generator.bounded(2.0) - 1.0) * range);
+        return values;
+    };
+    const float specials[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, -1.5f / 128,
+        127.5f / 128, -127.5f / 128, 128.5f / 128, -128.5f / 128, -1.0f, 1.0f, 1.0001f, -1.2f,
+        1e30f, -1e30f, 3e38f, -3e38f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
+    const auto check = [&](const std::vector<float> &folded, int branches, int half,
+                           const std::vector<float> &inphase, const std::vector<float> &quadrature,
+                           int count, const QString &where) {
+        std::vector<std::complex<float>> filtered(std::size_t(count * branches));
+        foldedRatioKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
+            quadrature.data(), count, filtered.data());
+        for (const float gain : { 1.0f, 0.25f, 3.7f }) {
+            const QString at = where + QStringLiteral(", gain %1").arg(gain);
+            std::vector<unsigned char> expected(filtered.size() * 2 + 1, 0x42);
+            std::vector<unsigned char> actual(expected.size(), 0x42);
+            float expectedPeak = 0.5f;
+            float actualPeak = 0.5f;
+            std::int64_t expectedClipped = 5;
+            std::int64_t actualClipped = 5;
+            quantiseKernel(SimdPath::Scalar)(filtered.data(), int(filtered.size()),
+                expected.data(), gain, &expectedPeak, &expectedClipped);
+            foldedRatioToRtlKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
+                quadrature.data(), count, actual.data(), gain, &actualPeak, &actualClipped);
+            QVERIFY2(actual == expected, qPrintable(at));
+            QVERIFY2(actualPeak == expectedPeak,
+                qPrintable(at + QStringLiteral(": peak %1, not %2").arg(actualPeak).arg(expectedPeak)));
+            QVERIFY2(actualClipped == expectedClipped,
+                qPrintable(at
+                    + QStringLiteral(": %1 clipped, not %2").arg(actualClipped).arg(expectedClipped)));
+        }
+    };
+
+    for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
+        for (const int half : { 4, 20 }) {
+            const int length = 2 * half;
+            const MirroredBank bank = mirroredBank(randomFloats(branches * length, 0.3), branches, half);
+            for (const int count : { 1, 7, 8, 9, 37 }) {
+                std::vector<float> inphase = randomFloats(count + length - 1, 1.5);
+                std::vector<float> quadrature = randomFloats(count + length - 1, 1.5);
+                // One special at a time, far enough apart to leave windows clear.
+                for (std::size_t n = 0, s = 0; n < inphase.size(); n += 3 * std::size_t(length), ++s)
+                    inphase[n] = specials[(s * 7 + std::size_t(count)) % std::size(specials)];
+                check(bank.folded, branches, half, inphase, quadrature, count,
+                    QStringLiteral("%1 branches, length %2, %3 inputs")
+                        .arg(branches)
+                        .arg(length)
+                        .arg(count));
+            }
+        }
+    }
+
+    // Two branches of one tap each, the oldest and the newest sample of a
+    // window of eight: samples eight apart come out unchanged, the
+    // infinite and NaN ones as NaN over their windows.
+    constexpr int Half = 4;
+    std::vector<float> unit(2 * 2 * Half, 0.0f);
+    unit[0] = 1.0f;
+    const MirroredBank pass = mirroredBank(unit, 2, Half);
+    const int count = int(std::size(specials)) * 2 * Half;
+    std::vector<float> inphase(std::size_t(count + 2 * Half - 1), 0.0f);
+    std::vector<float> quadrature(inphase.size(), 0.0f);
+    for (std::size_t s = 0; s < std::size(specials); ++s) {
+        inphase[s * 2 * Half] = specials[s];
+        quadrature[s * 2 * Half] = -specials[std::size(specials) - 1 - s];
+    }
+    check(pass.folded, 2, Half, inphase, quadrature, count, QStringLiteral("single samples"));
 }
 
 QTEST_GUILESS_MAIN(TestSimdPaths)
