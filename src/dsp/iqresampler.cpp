@@ -405,7 +405,7 @@ public:
                 }
             }
             foldedRatio = foldedRatioKernel(simdPath());
-            foldedRatioToRtl = foldedRatioToRtlKernel(simdPath());
+            foldedRatioToRtl = fasterFoldedRatioToRtlKernel(simdPath(), interp);
         }
         // The schedule repeats every P outputs: output j of a cycle reads
         // branch (j Q) mod P over the inputs up to (j Q) / P from the
@@ -533,7 +533,7 @@ private:
     History history;
     const PolyphaseKernel filter;
     FoldedRatioKernel foldedRatio = nullptr; // for P/1 of a mirrored bank
-    FoldedRatioToRtlKernel foldedRatioToRtl = nullptr; // the same, quantising
+    FoldedRatioToRtlKernel foldedRatioToRtl = nullptr; // the same, quantising, where faster
     std::vector<float> folded; // its pairs' halved sums and differences
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first

@@ -408,14 +408,7 @@ public:
 
     __attribute__((target("avx2"))) void store(int branch, __m256 i, __m256 q)
     {
-        // Each half: I of its four lanes, then Q, as words, then as bytes
-        // twice over, then as the byte pairs of its four samples.
-        const __m256i words = _mm256_packs_epi32(quantise(i), quantise(q));
-        const __m256i bytes =
-            _mm256_xor_si256(_mm256_packs_epi16(words, words), _mm256_set1_epi8(char(RtlCentre)));
-        const __m256i samples = _mm256_shuffle_epi8(bytes,
-            _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
-                6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+        const __m256i samples = samplesOf(i, q);
         const __m128i low = _mm256_castsi256_si128(samples);
         const __m128i high = _mm256_extracti128_si256(samples, 1);
         unsigned char *at = target.bytes + 2 * branch;
@@ -439,7 +432,21 @@ public:
             _mm256_add_epi32(_mm256_loadu_si256(total), _mm256_and_si256(over, counted)));
     }
 
-private:
+protected:
+    // The samples of eight lanes as words, those of lanes 0 to 3 in the
+    // low four words of the low half, those of lanes 4 to 7 in the high.
+    __attribute__((target("avx2"))) __m256i samplesOf(__m256 i, __m256 q)
+    {
+        // Each half: I of its four lanes, then Q, as words, then as bytes
+        // twice over, then as the byte pairs of its four samples.
+        const __m256i words = _mm256_packs_epi32(quantise(i), quantise(q));
+        const __m256i bytes =
+            _mm256_xor_si256(_mm256_packs_epi16(words, words), _mm256_set1_epi8(char(RtlCentre)));
+        return _mm256_shuffle_epi8(bytes,
+            _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    }
+
     __attribute__((target("avx2"))) __m256i quantise(__m256 values)
     {
         const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -459,6 +466,59 @@ private:
     const __m256 scale;
     __m256 largest;
     __m256i over;
+};
+
+// Six branches, the ratio 6/1 that 400 kS/s to 2.4 MS/s takes: the eight
+// inputs' 48 samples are contiguous, so they are gathered in registers and
+// written as three vectors rather than one by one. All six branches are
+// stored before finish(), as one group of three pairs does.
+class RtlSixLanesAvx2 : private RtlLanesAvx2 {
+public:
+    using Outputs = RtlOutputs;
+    static constexpr int Branches = 6;
+
+    __attribute__((target("avx2"))) RtlSixLanesAvx2(const Outputs &outputs, int branches)
+        : RtlLanesAvx2(outputs, branches)
+    {
+    }
+
+    __attribute__((target("avx2"))) void store(int branch, __m256 i, __m256 q)
+    {
+        held[branch] = samplesOf(i, q);
+    }
+
+    __attribute__((target("avx2"))) void finish()
+    {
+        // Per half, dword j of a, b, c: the samples of branches 0 and 1,
+        // 2 and 3, 4 and 5 of its input j, which go out as a0 b0 c0 a1,
+        // b1 c1 a2 b2, c2 a3 b3 c3.
+        const __m256i a = _mm256_unpacklo_epi16(held[0], held[1]);
+        const __m256i b = _mm256_unpacklo_epi16(held[2], held[3]);
+        const __m256i c = _mm256_unpacklo_epi16(held[4], held[5]);
+        constexpr int Second = 0x22; // dword 1 of each half
+        constexpr int Third = 0x44; // dword 2 of each half
+        const __m256i first = _mm256_blend_epi32(
+            _mm256_blend_epi32(_mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 0, 0)),
+                _mm256_shuffle_epi32(b, _MM_SHUFFLE(0, 0, 0, 0)), Second),
+            _mm256_shuffle_epi32(c, _MM_SHUFFLE(0, 0, 0, 0)), Third);
+        const __m256i second = _mm256_blend_epi32(
+            _mm256_blend_epi32(_mm256_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 1, 1)),
+                _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 1, 1, 1)), Second),
+            _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 2, 2)), Third);
+        const __m256i third = _mm256_blend_epi32(
+            _mm256_blend_epi32(_mm256_shuffle_epi32(c, _MM_SHUFFLE(3, 2, 2, 2)),
+                _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)), Second),
+            _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)), Third);
+        // Inputs 0 to 3 from the low halves, then 4 to 7 from the high.
+        auto *out = reinterpret_cast<__m256i *>(target.bytes);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_blend_epi32(third, first, 0xf0));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(second, third, 0x31));
+        RtlLanesAvx2::finish();
+    }
+
+private:
+    __m256i held[Branches];
 };
 
 // Vectors over consecutive inputs: each tap, broadcast, multiplies the
@@ -670,8 +730,12 @@ void foldedRatioToRtlAvx2(const float *folded, int branches, int half, const flo
     const float *quadrature, int count, unsigned char *bytes, float gain, float *peak,
     std::int64_t *clipped)
 {
-    foldedRatioToRtlVector<8, FoldedAvx2<RtlLanesAvx2>>(
-        folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
+    if (branches == RtlSixLanesAvx2::Branches)
+        foldedRatioToRtlVector<8, FoldedAvx2<RtlSixLanesAvx2>>(
+            folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
+    else
+        foldedRatioToRtlVector<8, FoldedAvx2<RtlLanesAvx2>>(
+            folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
 }
 
 void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
@@ -792,6 +856,23 @@ FoldedRatioToRtlKernel foldedRatioToRtlKernel(SimdPath path)
     return pickSimdKernel(
         path, foldedRatioToRtlScalar, foldedRatioToRtlScalar, foldedRatioToRtlScalar);
 #endif
+}
+
+FoldedRatioToRtlKernel fasterFoldedRatioToRtlKernel(SimdPath path, int branches)
+{
+    // The SSE2 kernel wins at every count; the AVX2 one at six branches,
+    // where it writes whole vectors, but loses elsewhere to its one store
+    // per sample; the scalar one loses.
+    const FoldedRatioToRtlKernel kernel = foldedRatioToRtlKernel(path);
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (kernel == foldedRatioToRtlSse2
+        || (kernel == foldedRatioToRtlAvx2 && branches == RtlSixLanesAvx2::Branches))
+        return kernel;
+#else
+    (void)kernel;
+    (void)branches;
+#endif
+    return nullptr;
 }
 
 SplitKernel splitKernel(SimdPath path)

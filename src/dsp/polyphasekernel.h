@@ -61,6 +61,9 @@ using FoldedRatioToRtlKernel = void (*)(const float *folded, int branches, int h
     float *peak, std::int64_t *clipped);
 
 FoldedRatioToRtlKernel foldedRatioToRtlKernel(SimdPath path);
+// That kernel where it beats the float kernel followed by the quantiser
+// for this many branches, as measured; null where it does not.
+FoldedRatioToRtlKernel fasterFoldedRatioToRtlKernel(SimdPath path, int branches);
 
 // Splits count interleaved samples into planar I and Q, as the history the
 // kernels above read holds them.
