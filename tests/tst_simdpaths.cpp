@@ -393,28 +393,33 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
             float actualPeak = 0.5f;
             std::int64_t expectedClipped = 5;
             std::int64_t actualClipped = 5;
-            quantiseKernel(SimdPath::Scalar)(filtered.data(), int(filtered.size()),
-                expected.data(), gain, &expectedPeak, &expectedClipped);
+            quantiseKernel(SimdPath::Scalar)(filtered.data(), int(filtered.size()), expected.data(),
+                gain, &expectedPeak, &expectedClipped);
             foldedRatioToRtlKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
                 quadrature.data(), count, actual.data(), gain, &actualPeak, &actualClipped);
             QVERIFY2(actual == expected, qPrintable(at));
             QVERIFY2(actualPeak == expectedPeak,
-                qPrintable(at + QStringLiteral(": peak %1, not %2").arg(actualPeak).arg(expectedPeak)));
+                qPrintable(
+                    at + QStringLiteral(": peak %1, not %2").arg(actualPeak).arg(expectedPeak)));
             QVERIFY2(actualClipped == expectedClipped,
                 qPrintable(at
-                    + QStringLiteral(": %1 clipped, not %2").arg(actualClipped).arg(expectedClipped)));
+                    + QStringLiteral(": %1 clipped, not %2")
+                          .arg(actualClipped)
+                          .arg(expectedClipped)));
         }
     };
 
     for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
         for (const int half : { 4, 20 }) {
             const int length = 2 * half;
-            const MirroredBank bank = mirroredBank(randomFloats(branches * length, 0.3), branches, half);
+            const MirroredBank bank =
+                mirroredBank(randomFloats(branches * length, 0.3), branches, half);
             for (const int count : { 1, 7, 8, 9, 37 }) {
                 std::vector<float> inphase = randomFloats(count + length - 1, 1.5);
                 std::vector<float> quadrature = randomFloats(count + length - 1, 1.5);
                 // One special at a time, far enough apart to leave windows clear.
-                for (std::size_t n = 0, s = 0; n < inphase.size(); n += 3 * std::size_t(length), ++s)
+                for (std::size_t n = 0, s = 0; n < inphase.size();
+                     n += 3 * std::size_t(length), ++s)
                     inphase[n] = specials[(s * 7 + std::size_t(count)) % std::size(specials)];
                 check(bank.folded, branches, half, inphase, quadrature, count,
                     QStringLiteral("%1 branches, length %2, %3 inputs")

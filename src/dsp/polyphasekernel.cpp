@@ -428,8 +428,8 @@ public:
         const __m256i counted = _mm256_cmpgt_epi32(
             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(target.counted - 1));
         auto *total = reinterpret_cast<__m256i *>(target.over);
-        _mm256_storeu_si256(total,
-            _mm256_add_epi32(_mm256_loadu_si256(total), _mm256_and_si256(over, counted)));
+        _mm256_storeu_si256(
+            total, _mm256_add_epi32(_mm256_loadu_si256(total), _mm256_and_si256(over, counted)));
     }
 
 protected:
@@ -443,8 +443,8 @@ protected:
         const __m256i bytes =
             _mm256_xor_si256(_mm256_packs_epi16(words, words), _mm256_set1_epi8(char(RtlCentre)));
         return _mm256_shuffle_epi8(bytes,
-            _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
-                6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+            _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
     }
 
     __attribute__((target("avx2"))) __m256i quantise(__m256 values)
@@ -497,18 +497,18 @@ public:
         const __m256i c = _mm256_unpacklo_epi16(held[4], held[5]);
         constexpr int Second = 0x22; // dword 1 of each half
         constexpr int Third = 0x44; // dword 2 of each half
-        const __m256i first = _mm256_blend_epi32(
-            _mm256_blend_epi32(_mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 0, 0)),
-                _mm256_shuffle_epi32(b, _MM_SHUFFLE(0, 0, 0, 0)), Second),
-            _mm256_shuffle_epi32(c, _MM_SHUFFLE(0, 0, 0, 0)), Third);
-        const __m256i second = _mm256_blend_epi32(
-            _mm256_blend_epi32(_mm256_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 1, 1)),
-                _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 1, 1, 1)), Second),
-            _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 2, 2)), Third);
-        const __m256i third = _mm256_blend_epi32(
-            _mm256_blend_epi32(_mm256_shuffle_epi32(c, _MM_SHUFFLE(3, 2, 2, 2)),
-                _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)), Second),
-            _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)), Third);
+        const __m256i first =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 0, 0)),
+                                   _mm256_shuffle_epi32(b, _MM_SHUFFLE(0, 0, 0, 0)), Second),
+                _mm256_shuffle_epi32(c, _MM_SHUFFLE(0, 0, 0, 0)), Third);
+        const __m256i second =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 1, 1)),
+                                   _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 1, 1, 1)), Second),
+                _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 2, 2)), Third);
+        const __m256i third =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(c, _MM_SHUFFLE(3, 2, 2, 2)),
+                                   _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)), Second),
+                _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)), Third);
         // Inputs 0 to 3 from the low halves, then 4 to 7 from the high.
         auto *out = reinterpret_cast<__m256i *>(target.bytes);
         _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
@@ -619,8 +619,7 @@ __attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, in
         const int p = first + g;
         const int mirror = branches - 1 - p;
         if (mirror != p)
-            lanes.store(
-                mirror, _mm256_sub_ps(evenI[g], oddI[g]), _mm256_sub_ps(evenQ[g], oddQ[g]));
+            lanes.store(mirror, _mm256_sub_ps(evenI[g], oddI[g]), _mm256_sub_ps(evenQ[g], oddQ[g]));
         lanes.store(p, _mm256_add_ps(evenI[g], oddI[g]), _mm256_add_ps(evenQ[g], oddQ[g]));
     }
     lanes.finish();
@@ -632,11 +631,13 @@ using FoldedGroup = void (*)(const float *folded, int branches, int first, int h
 
 template <class Lanes> struct FoldedSse2 {
     using Outputs = typename Lanes::Outputs;
-    template <int Group> static constexpr FoldedGroup<Outputs> group = foldedGroupSse2<Group, Lanes>;
+    template <int Group>
+    static constexpr FoldedGroup<Outputs> group = foldedGroupSse2<Group, Lanes>;
 };
 template <class Lanes> struct FoldedAvx2 {
     using Outputs = typename Lanes::Outputs;
-    template <int Group> static constexpr FoldedGroup<Outputs> group = foldedGroupAvx2<Group, Lanes>;
+    template <int Group>
+    static constexpr FoldedGroup<Outputs> group = foldedGroupAvx2<Group, Lanes>;
 };
 
 // All outputs of count inputs, at least Width, in vectors of Width inputs.
@@ -645,8 +646,8 @@ void foldedVectors(const float *folded, int branches, int half, const float *inp
     const float *quadrature, int count, const typename Groups::Outputs &outputs)
 {
     using Group = FoldedGroup<typename Groups::Outputs>;
-    static constexpr Group byGroup[MaxFoldedGroup + 1] = { nullptr,
-        Groups::template group<1>, Groups::template group<2>, Groups::template group<3> };
+    static constexpr Group byGroup[MaxFoldedGroup + 1] = { nullptr, Groups::template group<1>,
+        Groups::template group<2>, Groups::template group<3> };
     const int pairs = (branches + 1) / 2;
     const int groups = (pairs + MaxFoldedGroup - 1) / MaxFoldedGroup;
     const int group = (pairs + groups - 1) / groups;

@@ -18,8 +18,7 @@ constexpr int RtlCentre = 128;
 // half away from zero and clamped, NaN giving 0. Raises largest to the
 // magnitude before clamping and counts it in over beyond full scale; NaN
 // counts in neither.
-inline unsigned char quantiseComponent(
-    float value, float scale, float &largest, std::int64_t &over)
+inline unsigned char quantiseComponent(float value, float scale, float &largest, std::int64_t &over)
 {
     const float unclamped = value * scale;
     largest = std::max(largest, std::abs(unclamped));
