@@ -375,7 +375,7 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
             value = float((generator.bounded(2.0) - 1.0) * range);
         return values;
     };
-    const float specials[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, -1.5f / 128,
+    const float edges[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, -1.5f / 128,
         127.5f / 128, -127.5f / 128, 128.5f / 128, -128.5f / 128, -1.0f, 1.0f, 1.0001f, -1.2f,
         1e30f, -1e30f, 3e38f, -3e38f, std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
@@ -417,10 +417,10 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
             for (const int count : { 1, 7, 8, 9, 37 }) {
                 std::vector<float> inphase = randomFloats(count + length - 1, 1.5);
                 std::vector<float> quadrature = randomFloats(count + length - 1, 1.5);
-                // One special at a time, far enough apart to leave windows clear.
+                // One edge value at a time, spaced so that no window holds two.
                 for (std::size_t n = 0, s = 0; n < inphase.size();
                      n += 3 * std::size_t(length), ++s)
-                    inphase[n] = specials[(s * 7 + std::size_t(count)) % std::size(specials)];
+                    inphase[n] = edges[(s * 7 + std::size_t(count)) % std::size(edges)];
                 check(bank.folded, branches, half, inphase, quadrature, count,
                     QStringLiteral("%1 branches, length %2, %3 inputs")
                         .arg(branches)
@@ -437,12 +437,12 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
     std::vector<float> unit(2 * 2 * Half, 0.0f);
     unit[0] = 1.0f;
     const MirroredBank pass = mirroredBank(unit, 2, Half);
-    const int count = int(std::size(specials)) * 2 * Half;
+    const int count = int(std::size(edges)) * 2 * Half;
     std::vector<float> inphase(std::size_t(count + 2 * Half - 1), 0.0f);
     std::vector<float> quadrature(inphase.size(), 0.0f);
-    for (std::size_t s = 0; s < std::size(specials); ++s) {
-        inphase[s * 2 * Half] = specials[s];
-        quadrature[s * 2 * Half] = -specials[std::size(specials) - 1 - s];
+    for (std::size_t s = 0; s < std::size(edges); ++s) {
+        inphase[s * 2 * Half] = edges[s];
+        quadrature[s * 2 * Half] = -edges[std::size(edges) - 1 - s];
     }
     check(pass.folded, 2, Half, inphase, quadrature, count, QStringLiteral("single samples"));
 }
