@@ -399,12 +399,15 @@ void tst_Resampler::quantisedWithGain_data()
     QTest::addColumn<int>("outputRate");
     QTest::addColumn<float>("gain");
     QTest::addColumn<SimdPath>("path");
+    QTest::addColumn<bool>("spikes");
     for (const auto &[path, prefix] : dispatchedPaths()) {
         const char *p = prefix.constData();
-        QTest::addRow("%s6/1, gain 1", p) << 2400000 << 1.0f << path;
-        QTest::addRow("%s6/1, gain 4, clipping", p) << 2400000 << 4.0f << path;
-        QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path;
-        QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path;
+        QTest::addRow("%s6/1, gain 1", p) << 2400000 << 1.0f << path << false;
+        QTest::addRow("%s6/1, gain 4, clipping", p) << 2400000 << 4.0f << path << false;
+        QTest::addRow("%s6/1, gain 3, infinite, NaN and huge samples", p)
+            << 2400000 << 3.0f << path << true;
+        QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path << false;
+        QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path << false;
     }
 }
 
@@ -416,6 +419,7 @@ void tst_Resampler::quantisedWithGain()
     QFETCH(int, outputRate);
     QFETCH(float, gain);
     QFETCH(SimdPath, path);
+    QFETCH(bool, spikes);
 
     constexpr int InputRate = 400000;
     constexpr int Count = 30011;
@@ -424,6 +428,15 @@ void tst_Resampler::quantisedWithGain()
     const std::vector<Complex> second = tone(-151000.0, InputRate, Count, 0.07f);
     for (int n = 0; n < Count; ++n)
         input[std::size_t(n)] += second[std::size_t(n)];
+    // A corrupt or overdriven input: each spike spoils the outputs of the
+    // windows it falls in (NaN after an infinity), and no more.
+    if (spikes) {
+        constexpr float Infinity = std::numeric_limits<float>::infinity();
+        input[100] = Complex(Infinity, 0.0f);
+        input[7919] = Complex(0.0f, std::numeric_limits<float>::quiet_NaN());
+        input[12000] = Complex(1e30f, -1e30f);
+        input[20000] = Complex(-3e38f, -Infinity);
+    }
     forceSimdPath(path);
     IqResampler plain;
     IqResampler combined;
@@ -454,7 +467,7 @@ void tst_Resampler::quantisedWithGain()
     QCOMPARE(written, produced);
     actual.resize(expected.size());
     QVERIFY(actual == expected);
-    QVERIFY2(std::abs(peak - expectedPeak) <= 1e-6f * expectedPeak,
+    QVERIFY2(peak == expectedPeak || std::abs(peak - expectedPeak) <= 1e-6f * expectedPeak,
         qPrintable(QStringLiteral("%1, expected %2").arg(peak).arg(expectedPeak)));
     QCOMPARE(clipped, expectedClipped);
     QCOMPARE(clipped > 0, gain > 2.0f);

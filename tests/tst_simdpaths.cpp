@@ -12,9 +12,11 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ class TestSimdPaths : public QObject {
 private slots:
     void cleanup() { forceSimdPath(bestSimdPath()); }
     void consecutiveKernelMatchesDotProduct();
+    void skewedKernelMatchesDotProduct_data() { addPathRows(); }
+    void skewedKernelMatchesDotProduct();
     void conversionMatchesScalar_data();
     void conversionMatchesScalar();
     void resamplerMatchesScalar_data();
@@ -35,9 +39,13 @@ private slots:
     void filterKernelsMatchDotProduct();
     void foldedRatioKernelMatchesDotProduct_data() { addPathRows(); }
     void foldedRatioKernelMatchesDotProduct();
+    // The quantising kernel has no AVX-512 form: that path filters to
+    // floats and quantises them, which the rows above hold to the scalar.
+    void foldedRatioToRtlMatchesQuantisedFloats_data() { addPathRows(true, SimdPath::Avx2); }
+    void foldedRatioToRtlMatchesQuantisedFloats();
 
 private:
-    static void addPathRows(bool withScalar = true);
+    static void addPathRows(bool withScalar = true, SimdPath highest = SimdPath::Avx512);
 };
 
 namespace {
@@ -99,18 +107,47 @@ DefinedQuantisation definedQuantisation(const float *components, int count, floa
     return result;
 }
 
+// A bank of branches whose branch branches - 1 - p is branch p reversed
+// (random taps otherwise; an odd count leaves a middle branch paired with
+// itself), and its folded form as the folded kernels take it.
+struct MirroredBank {
+    std::vector<float> bank;
+    std::vector<float> folded;
+};
+MirroredBank mirroredBank(std::vector<float> bank, int branches, int half)
+{
+    const int length = 2 * half;
+    const int pairs = (branches + 1) / 2;
+    for (int p = 0; p < pairs; ++p) {
+        for (int k = 0; k < length; ++k)
+            bank[std::size_t((branches - 1 - p) * length + length - 1 - k)] =
+                bank[std::size_t(p * length + k)];
+    }
+    std::vector<float> folded(std::size_t(2 * pairs * half));
+    for (int g = 0; g < pairs; ++g) {
+        for (int k = 0; k < half; ++k) {
+            const float older = bank[std::size_t(g * length + k)];
+            const float newer = bank[std::size_t(g * length + length - 1 - k)];
+            folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
+            folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
+        }
+    }
+    return { std::move(bank), std::move(folded) };
+}
+
 } // namespace
 
-void TestSimdPaths::addPathRows(bool withScalar)
+void TestSimdPaths::addPathRows(bool withScalar, SimdPath highest)
 {
     QTest::addColumn<int>("path");
+    const SimdPath top = std::min(highest, bestSimdPath());
     if (withScalar)
         QTest::newRow("scalar") << int(SimdPath::Scalar);
-    if (bestSimdPath() >= SimdPath::Sse2)
+    if (top >= SimdPath::Sse2)
         QTest::newRow("sse2") << int(SimdPath::Sse2);
-    if (bestSimdPath() >= SimdPath::Avx2)
+    if (top >= SimdPath::Avx2)
         QTest::newRow("avx2") << int(SimdPath::Avx2);
-    if (bestSimdPath() >= SimdPath::Avx512)
+    if (top >= SimdPath::Avx512)
         QTest::newRow("avx512") << int(SimdPath::Avx512);
 }
 
@@ -298,22 +335,8 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
     for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
         for (const int half : { 4, 8, 20 }) {
             const int length = 2 * half;
-            const int pairs = (branches + 1) / 2;
-            std::vector<float> bank = randomFloats(branches * length);
-            for (int p = 0; p < pairs; ++p) {
-                for (int k = 0; k < length; ++k)
-                    bank[std::size_t((branches - 1 - p) * length + length - 1 - k)] =
-                        bank[std::size_t(p * length + k)];
-            }
-            std::vector<float> folded(std::size_t(2 * pairs * half));
-            for (int g = 0; g < pairs; ++g) {
-                for (int k = 0; k < half; ++k) {
-                    const float older = bank[std::size_t(g * length + k)];
-                    const float newer = bank[std::size_t(g * length + length - 1 - k)];
-                    folded[std::size_t(2 * (k * pairs + g))] = (older + newer) / 2;
-                    folded[std::size_t(2 * (k * pairs + g) + 1)] = (older - newer) / 2;
-                }
-            }
+            const auto [bank, folded] =
+                mirroredBank(randomFloats(branches * length), branches, half);
             for (const int count : { 1, 7, 8, 9, 16, 17, 37 }) {
                 const std::vector<float> inphase = randomFloats(count + length - 1);
                 const std::vector<float> quadrature = randomFloats(count + length - 1);
@@ -339,6 +362,62 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
                                            .arg(p)));
                     }
                 }
+            }
+        }
+    }
+}
+
+// A group's outputs whose windows start at rising offsets, from all alike to
+// a branch apart, laid out skewed as the resampler lays them out, against
+// the products they are defined to form; the samples end where the last
+// window does, so a read past it shows under the address sanitizer.
+void TestSimdPaths::skewedKernelMatchesDotProduct()
+{
+    QFETCH(int, path);
+    int lanes = 0;
+    const SkewedKernel kernel = skewedKernel(SimdPath(path), &lanes);
+    if (!kernel)
+        QSKIP("this path has no skewed kernel");
+    QRandomGenerator generator(2033);
+    const auto randomFloat = [&generator] { return float(generator.bounded(2.0) - 1.0); };
+    for (const int length : { 8, 32, 40 }) {
+        // Each lane's offset from the first: per lane, 0, 1 or 5.
+        for (const int step : { 0, 1, 5 }) {
+            const int span = step * (lanes - 1);
+            const int steps = length + span;
+            // A cache line's start, as the kernel loads whole vectors there.
+            std::vector<float> storage(std::size_t(steps * lanes) + 16, 0.0f);
+            float *taps = storage.data()
+                + (16 - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % 16)
+                    % 16;
+            std::vector<std::vector<float>> branches(static_cast<std::size_t>(lanes));
+            for (int lane = 0; lane < lanes; ++lane) {
+                for (int k = 0; k < length; ++k) {
+                    branches[std::size_t(lane)].push_back(randomFloat());
+                    taps[(step * lane + k) * lanes + lane] = branches[std::size_t(lane)].back();
+                }
+            }
+            std::vector<float> inphase(static_cast<std::size_t>(steps));
+            std::vector<float> quadrature(static_cast<std::size_t>(steps));
+            for (int u = 0; u < steps; ++u) {
+                inphase[std::size_t(u)] = randomFloat();
+                quadrature[std::size_t(u)] = randomFloat();
+            }
+            std::vector<std::complex<float>> output(static_cast<std::size_t>(lanes));
+            kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
+            for (int lane = 0; lane < lanes; ++lane) {
+                std::complex<double> expected;
+                for (int k = 0; k < length; ++k) {
+                    const std::size_t at = std::size_t(step * lane + k);
+                    expected += double(branches[std::size_t(lane)][std::size_t(k)])
+                        * std::complex<double>(inphase[at], quadrature[at]);
+                }
+                QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
+                        < 1e-5 * length,
+                    qPrintable(QStringLiteral("length %1, offsets %2 apart, lane %3")
+                                   .arg(length)
+                                   .arg(step)
+                                   .arg(lane)));
             }
         }
     }
@@ -399,6 +478,95 @@ void TestSimdPaths::consecutiveKernelMatchesDotProduct()
             }
         }
     }
+}
+
+// The quantising variant gives, byte for byte, the float kernel of the
+// same path quantised by the plain quantiser, with the same peak and
+// clipped count, both added to what they held. Random banks and samples,
+// some beyond full scale, infinite or NaN (which spread over the windows
+// they fall in), at counts that leave vectors short and overlapping; and
+// a bank that passes single samples, whose outputs are the values where
+// rounding, clamping and NaN handling could part ways.
+void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
+{
+    QFETCH(int, path);
+    QRandomGenerator generator(2031);
+    const auto randomFloats = [&generator](int size, double range) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float((generator.bounded(2.0) - 1.0) * range);
+        return values;
+    };
+    const float edges[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, -1.5f / 128,
+        127.5f / 128, -127.5f / 128, 128.5f / 128, -128.5f / 128, -1.0f, 1.0f, 1.0001f, -1.2f,
+        1e30f, -1e30f, 3e38f, -3e38f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
+    const auto check = [&](const std::vector<float> &folded, int branches, int half,
+                           const std::vector<float> &inphase, const std::vector<float> &quadrature,
+                           int count, const QString &where) {
+        std::vector<std::complex<float>> filtered(std::size_t(count * branches));
+        foldedRatioKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
+            quadrature.data(), count, filtered.data());
+        for (const float gain : { 1.0f, 0.25f, 3.7f }) {
+            const QString at = where + QStringLiteral(", gain %1").arg(gain);
+            std::vector<unsigned char> expected(filtered.size() * 2 + 1, 0x42);
+            std::vector<unsigned char> actual(expected.size(), 0x42);
+            float expectedPeak = 0.5f;
+            float actualPeak = 0.5f;
+            std::int64_t expectedClipped = 5;
+            std::int64_t actualClipped = 5;
+            quantiseKernel(SimdPath::Scalar)(filtered.data(), int(filtered.size()), expected.data(),
+                gain, &expectedPeak, &expectedClipped);
+            foldedRatioToRtlKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
+                quadrature.data(), count, actual.data(), gain, &actualPeak, &actualClipped);
+            QVERIFY2(actual == expected, qPrintable(at));
+            QVERIFY2(actualPeak == expectedPeak,
+                qPrintable(
+                    at + QStringLiteral(": peak %1, not %2").arg(actualPeak).arg(expectedPeak)));
+            QVERIFY2(actualClipped == expectedClipped,
+                qPrintable(at
+                    + QStringLiteral(": %1 clipped, not %2")
+                          .arg(actualClipped)
+                          .arg(expectedClipped)));
+        }
+    };
+
+    for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
+        for (const int half : { 4, 20 }) {
+            const int length = 2 * half;
+            const MirroredBank bank =
+                mirroredBank(randomFloats(branches * length, 0.3), branches, half);
+            for (const int count : { 1, 7, 8, 9, 37 }) {
+                std::vector<float> inphase = randomFloats(count + length - 1, 1.5);
+                std::vector<float> quadrature = randomFloats(count + length - 1, 1.5);
+                // One edge value at a time, spaced so that no window holds two.
+                for (std::size_t n = 0, s = 0; n < inphase.size();
+                     n += 3 * std::size_t(length), ++s)
+                    inphase[n] = edges[(s * 7 + std::size_t(count)) % std::size(edges)];
+                check(bank.folded, branches, half, inphase, quadrature, count,
+                    QStringLiteral("%1 branches, length %2, %3 inputs")
+                        .arg(branches)
+                        .arg(length)
+                        .arg(count));
+            }
+        }
+    }
+
+    // Two branches of one tap each, the oldest and the newest sample of a
+    // window of eight: samples eight apart come out unchanged, the
+    // infinite and NaN ones as NaN over their windows.
+    constexpr int Half = 4;
+    std::vector<float> unit(2 * 2 * Half, 0.0f);
+    unit[0] = 1.0f;
+    const MirroredBank pass = mirroredBank(unit, 2, Half);
+    const int count = int(std::size(edges)) * 2 * Half;
+    std::vector<float> inphase(std::size_t(count + 2 * Half - 1), 0.0f);
+    std::vector<float> quadrature(inphase.size(), 0.0f);
+    for (std::size_t s = 0; s < std::size(edges); ++s) {
+        inphase[s * 2 * Half] = edges[s];
+        quadrature[s * 2 * Half] = -edges[std::size(edges) - 1 - s];
+    }
+    check(pass.folded, 2, Half, inphase, quadrature, count, QStringLiteral("single samples"));
 }
 
 QTEST_GUILESS_MAIN(TestSimdPaths)

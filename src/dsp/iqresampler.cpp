@@ -287,6 +287,22 @@ struct Engine {
     virtual int processAnalyzer(const unsigned char *, int, std::complex<float> *) { return -1; }
     virtual void reset() = 0;
     virtual double groupDelay() const = 0;
+    // Whether processToRtl() quantises the outputs as it filters them;
+    // other engines leave that to the caller, a slice at a time.
+    virtual bool filtersToRtl() const { return false; }
+    // Resamples as process() does, each output times gain written as RTL
+    // bytes; see IqResampler::processToRtl.
+    virtual int processToRtl(const std::complex<float> * /*input*/, int /*count*/,
+        unsigned char * /*bytes*/, float /*gain*/, float * /*peak*/, std::int64_t * /*clipped*/)
+    {
+        return 0;
+    }
+    // The same from analyzer samples.
+    virtual int processAnalyzerToRtl(const unsigned char * /*samples*/, int /*count*/,
+        unsigned char * /*bytes*/, float /*gain*/, float * /*peak*/, std::int64_t * /*clipped*/)
+    {
+        return 0;
+    }
 };
 
 // --- Our polyphase filters --------------------------------------------------
@@ -444,6 +460,7 @@ public:
                 }
             }
             foldedRatio = foldedRatioKernel(simdPath());
+            foldedRatioToRtl = fasterFoldedRatioToRtlKernel(simdPath(), interp);
         } else {
             planGroups();
         }
@@ -485,6 +502,20 @@ public:
 
     double groupDelay() const override { return (prototypeLength - 1) / (2.0 * interp); }
 
+    bool filtersToRtl() const override { return foldedRatioToRtl != nullptr; }
+
+    int processToRtl(const std::complex<float> *input, int count, unsigned char *bytes, float gain,
+        float *peak, std::int64_t *clipped) override
+    {
+        return runToRtl(input, count, bytes, gain, peak, clipped);
+    }
+
+    int processAnalyzerToRtl(const unsigned char *samples, int count, unsigned char *bytes,
+        float gain, float *peak, std::int64_t *clipped) override
+    {
+        return runToRtl(samples, count, bytes, gain, peak, clipped);
+    }
+
 private:
     // Samples after the input at one, a chunk at a time.
     static const std::complex<float> *after(const std::complex<float> *input, int count)
@@ -494,6 +525,17 @@ private:
     static const unsigned char *after(const unsigned char *samples, int count)
     {
         return samples + std::size_t(count) * StreamSampleSize;
+    }
+
+    template <typename Input>
+    int runToRtl(Input input, int count, unsigned char *bytes, float gain, float *peak,
+        std::int64_t *clipped)
+    {
+        return eachFoldedChunk(input, count, [&](int chunk, int written) {
+            foldedRatioToRtl(folded.data(), interp, length / 2, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, bytes + std::ptrdiff_t(written) * RtlSampleBytes,
+                gain, peak, clipped);
+        });
     }
 
     template <typename Input> int run(Input input, int count, std::complex<float> *output)
@@ -658,12 +700,22 @@ private:
     template <typename Input>
     int processFolded(Input input, int count, std::complex<float> *output)
     {
+        return eachFoldedChunk(input, count, [&](int chunk, int written) {
+            foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
+                history.quadratureAt(1), chunk, output + written);
+        });
+    }
+
+    // Takes the input a chunk at a time into the history, where
+    // filterChunk(chunk, written) filters it; returns the outputs.
+    template <typename Input, class FilterChunk>
+    int eachFoldedChunk(Input input, int count, FilterChunk filterChunk)
+    {
         int written = 0;
         while (count > 0) {
             const int chunk = std::min(count, ChunkSamples);
             history.append(input, chunk);
-            foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
-                history.quadratureAt(1), chunk, output + written);
+            filterChunk(chunk, written);
             written += chunk * interp;
             history.shift(chunk);
             input = after(input, chunk);
@@ -699,6 +751,7 @@ private:
     History history;
     const PolyphaseKernel filter;
     FoldedRatioKernel foldedRatio = nullptr; // for P/1 of a mirrored bank
+    FoldedRatioToRtlKernel foldedRatioToRtl = nullptr; // the same, quantising, where faster
     std::vector<float> folded; // its pairs' halved sums and differences
     std::vector<int> cycleTaps; // offset of output j's branch in the bank
     std::vector<int> cycleNewest; // output j's newest input from the cycle's first
@@ -1053,8 +1106,10 @@ int IqResampler::process(const std::complex<float> *input, int count, std::compl
 int IqResampler::processToRtl(const std::complex<float> *input, int count, unsigned char *bytes,
     float gain, float *peak, std::int64_t *clipped)
 {
-    if (!d->engine)
+    if (!d->engine || count <= 0)
         return 0;
+    if (d->engine->filtersToRtl())
+        return d->engine->processToRtl(input, count, bytes, gain, peak, clipped);
     int written = 0;
     for (int done = 0; done < count; done += d->sliceInputs) {
         const int produced = d->engine->process(
@@ -1069,8 +1124,10 @@ int IqResampler::processToRtl(const std::complex<float> *input, int count, unsig
 int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count,
     unsigned char *bytes, float gain, float *peak, std::int64_t *clipped)
 {
-    if (!d->engine)
+    if (!d->engine || count <= 0)
         return 0;
+    if (d->engine->filtersToRtl())
+        return d->engine->processAnalyzerToRtl(samples, count, bytes, gain, peak, clipped);
     int written = 0;
     for (int done = 0; done < count; done += d->sliceInputs) {
         const int slice = std::min(d->sliceInputs, count - done);

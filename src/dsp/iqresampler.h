@@ -58,7 +58,8 @@ public:
     int process(const std::complex<float> *input, int count, std::complex<float> *output);
     // Resamples as process() does and writes each output sample times gain
     // as RTL bytes (room for RtlSampleBytes * maxOutputFor(count)), as
-    // quantiseToRtl does, quantising slices while they are in cache. Raises
+    // quantiseToRtl does: as it filters, where that is faster (some whole
+    // ratios), otherwise in slices while they are in cache. Raises
     // *peak to the largest |I| or |Q| after the gain and before clamping
     // (1.0 is full scale) and adds the components beyond full scale to
     // *clipped. Returns the samples written; 0 when not configured.

@@ -1,7 +1,10 @@
 #include "polyphasekernel.h"
 
+#include "quantisestep.h"
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <numeric>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
@@ -57,12 +60,15 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
-void foldedRatioScalar(const float *folded, int branches, int half, const float *inphase,
-    const float *quadrature, int count, std::complex<float> *output)
+// Every input's outputs, one a branch, each given to put(index, value).
+template <class Put>
+void foldedScalar(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, Put put)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
     for (int n = 0; n < count; ++n) {
+        const std::ptrdiff_t first = std::ptrdiff_t(n) * branches;
         for (int g = 0; g < pairs; ++g) {
             float evenI = 0;
             float evenQ = 0;
@@ -78,10 +84,33 @@ void foldedRatioScalar(const float *folded, int branches, int half, const float 
             }
             // The middle branch of an odd count pairs with itself.
             if (branches - 1 - g != g)
-                output[n * branches + branches - 1 - g] = { evenI - oddI, evenQ - oddQ };
-            output[n * branches + g] = { evenI + oddI, evenQ + oddQ };
+                put(first + branches - 1 - g, std::complex<float>(evenI - oddI, evenQ - oddQ));
+            put(first + g, std::complex<float>(evenI + oddI, evenQ + oddQ));
         }
     }
+}
+
+void foldedRatioScalar(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, std::complex<float> *output)
+{
+    foldedScalar(folded, branches, half, inphase, quadrature, count,
+        [output](std::ptrdiff_t index, std::complex<float> value) { output[index] = value; });
+}
+
+void foldedRatioToRtlScalar(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, unsigned char *bytes, float gain, float *peak,
+    std::int64_t *clipped)
+{
+    const float scale = gain * RtlHalfRange;
+    float largest = *peak * RtlHalfRange;
+    std::int64_t over = 0;
+    foldedScalar(folded, branches, half, inphase, quadrature, count,
+        [&](std::ptrdiff_t index, std::complex<float> value) {
+            bytes[2 * index] = quantiseComponent(value.real(), scale, largest, over);
+            bytes[2 * index + 1] = quantiseComponent(value.imag(), scale, largest, over);
+        });
+    *peak = largest / RtlHalfRange;
+    *clipped += over;
 }
 
 // Pairs are filtered in groups of at most this many: four sums each, and
@@ -253,13 +282,292 @@ __attribute__((target("avx2"))) inline void storeLanesAvx2(
     _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 7 * stride), high1);
 }
 
+// Where the outputs of a vector of inputs go: complex floats, or RTL bytes
+// after the gain along with the level of what was quantised. from() gives
+// the place of input n's first output; lanes below counted hold inputs an
+// overlapping vector did before, rewritten alike but not counted again.
+struct FloatOutputs {
+    std::complex<float> *output;
+
+    FloatOutputs from(std::ptrdiff_t n, int branches, int) const
+    {
+        return { output + n * branches };
+    }
+};
+
+struct RtlOutputs {
+    unsigned char *bytes;
+    float scale; // the gain times RtlHalfRange
+    float *largest; // a vector: the largest magnitude per lane, in RTL steps
+    std::int32_t *over; // a vector: components beyond full scale per lane
+    int counted;
+
+    RtlOutputs from(std::ptrdiff_t n, int branches, int countedFrom) const
+    {
+        return { bytes + 2 * n * branches, scale, largest, over, countedFrom };
+    }
+};
+
+// Stores lane j of a branch's I and Q as that branch's output of input j;
+// finish() ends a group's stores.
+class FloatLanesSse2 {
+public:
+    using Outputs = FloatOutputs;
+
+    FloatLanesSse2(const Outputs &outputs, int branches)
+        : out(reinterpret_cast<float *>(outputs.output))
+        , stride(2 * std::ptrdiff_t(branches))
+    {
+    }
+
+    void store(int branch, __m128 i, __m128 q) const
+    {
+        float *at = out + 2 * branch;
+        const __m128 low = _mm_unpacklo_ps(i, q);
+        const __m128 high = _mm_unpackhi_ps(i, q);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low);
+        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high);
+    }
+
+    void finish() const { }
+
+private:
+    float *const out;
+    const std::ptrdiff_t stride;
+};
+
+// Two bytes, I then Q, from the low and high byte of a word.
+inline void storeRtlSample(unsigned char *at, int word)
+{
+    const auto sample = static_cast<std::uint16_t>(word);
+    std::memcpy(at, &sample, sizeof sample);
+}
+
+// The quantiser's steps on vectors, each output written as its two bytes.
+// minps returns its second operand when either is NaN, so NaN passes the
+// upper clamp and converts, as everything below the range does, to the
+// lowest integer; the saturating packs then clamp to the lowest byte,
+// which is where the plain quantiser's lower clamp puts NaN. maxps keeps
+// NaN out of the largest magnitude the same way.
+class RtlLanesSse2 {
+public:
+    using Outputs = RtlOutputs;
+
+    RtlLanesSse2(const Outputs &outputs, int branches)
+        : target(outputs)
+        , stride(2 * std::ptrdiff_t(branches))
+        , scale(_mm_set1_ps(outputs.scale))
+        , largest(_mm_loadu_ps(outputs.largest))
+        , over(_mm_setzero_si128())
+    {
+    }
+
+    void store(int branch, __m128 i, __m128 q)
+    {
+        // I of the four lanes, then Q, as words, then as bytes twice over.
+        const __m128i words = _mm_packs_epi32(quantise(i), quantise(q));
+        const __m128i bytes =
+            _mm_xor_si128(_mm_packs_epi16(words, words), _mm_set1_epi8(char(RtlCentre)));
+        const __m128i samples = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4));
+        unsigned char *at = target.bytes + 2 * branch;
+        storeRtlSample(at, _mm_extract_epi16(samples, 0));
+        storeRtlSample(at + stride, _mm_extract_epi16(samples, 1));
+        storeRtlSample(at + 2 * stride, _mm_extract_epi16(samples, 2));
+        storeRtlSample(at + 3 * stride, _mm_extract_epi16(samples, 3));
+    }
+
+    void finish() const
+    {
+        _mm_storeu_ps(target.largest, largest);
+        const __m128i counted =
+            _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(target.counted - 1));
+        auto *total = reinterpret_cast<__m128i *>(target.over);
+        _mm_storeu_si128(
+            total, _mm_add_epi32(_mm_loadu_si128(total), _mm_and_si128(over, counted)));
+    }
+
+private:
+    // Rounded but not yet clamped below, nor centred.
+    __m128i quantise(__m128 values)
+    {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        const __m128 unclamped = _mm_mul_ps(values, scale);
+        const __m128 magnitude = _mm_andnot_ps(sign, unclamped);
+        largest = _mm_max_ps(magnitude, largest);
+        over = _mm_sub_epi32(
+            over, _mm_castps_si128(_mm_cmpgt_ps(magnitude, _mm_set1_ps(RtlHalfRange))));
+        const __m128 clamped = _mm_min_ps(_mm_set1_ps(RtlHighest), unclamped);
+        return _mm_cvttps_epi32(
+            _mm_add_ps(clamped, _mm_or_ps(_mm_and_ps(clamped, sign), _mm_set1_ps(0.5f))));
+    }
+
+    const RtlOutputs target;
+    const std::ptrdiff_t stride;
+    const __m128 scale;
+    __m128 largest;
+    __m128i over;
+};
+
+class FloatLanesAvx2 {
+public:
+    using Outputs = FloatOutputs;
+
+    FloatLanesAvx2(const Outputs &outputs, int branches)
+        : out(reinterpret_cast<float *>(outputs.output))
+        , stride(2 * std::ptrdiff_t(branches))
+    {
+    }
+
+    __attribute__((target("avx2"))) void store(int branch, __m256 i, __m256 q) const
+    {
+        storeLanesAvx2(out + 2 * branch, stride, i, q);
+    }
+
+    void finish() const { }
+
+private:
+    float *const out;
+    const std::ptrdiff_t stride;
+};
+
+// The steps of RtlLanesSse2 on eight lanes.
+class RtlLanesAvx2 {
+public:
+    using Outputs = RtlOutputs;
+
+    __attribute__((target("avx2"))) RtlLanesAvx2(const Outputs &outputs, int branches)
+        : target(outputs)
+        , stride(2 * std::ptrdiff_t(branches))
+        , scale(_mm256_set1_ps(outputs.scale))
+        , largest(_mm256_loadu_ps(outputs.largest))
+        , over(_mm256_setzero_si256())
+    {
+    }
+
+    __attribute__((target("avx2"))) void store(int branch, __m256 i, __m256 q)
+    {
+        const __m256i samples = samplesOf(i, q);
+        const __m128i low = _mm256_castsi256_si128(samples);
+        const __m128i high = _mm256_extracti128_si256(samples, 1);
+        unsigned char *at = target.bytes + 2 * branch;
+        storeRtlSample(at, _mm_extract_epi16(low, 0));
+        storeRtlSample(at + stride, _mm_extract_epi16(low, 1));
+        storeRtlSample(at + 2 * stride, _mm_extract_epi16(low, 2));
+        storeRtlSample(at + 3 * stride, _mm_extract_epi16(low, 3));
+        storeRtlSample(at + 4 * stride, _mm_extract_epi16(high, 0));
+        storeRtlSample(at + 5 * stride, _mm_extract_epi16(high, 1));
+        storeRtlSample(at + 6 * stride, _mm_extract_epi16(high, 2));
+        storeRtlSample(at + 7 * stride, _mm_extract_epi16(high, 3));
+    }
+
+    __attribute__((target("avx2"))) void finish() const
+    {
+        _mm256_storeu_ps(target.largest, largest);
+        const __m256i counted = _mm256_cmpgt_epi32(
+            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(target.counted - 1));
+        auto *total = reinterpret_cast<__m256i *>(target.over);
+        _mm256_storeu_si256(
+            total, _mm256_add_epi32(_mm256_loadu_si256(total), _mm256_and_si256(over, counted)));
+    }
+
+protected:
+    // The samples of eight lanes as words, those of lanes 0 to 3 in the
+    // low four words of the low half, those of lanes 4 to 7 in the high.
+    __attribute__((target("avx2"))) __m256i samplesOf(__m256 i, __m256 q)
+    {
+        // Each half: I of its four lanes, then Q, as words, then as bytes
+        // twice over, then as the byte pairs of its four samples.
+        const __m256i words = _mm256_packs_epi32(quantise(i), quantise(q));
+        const __m256i bytes =
+            _mm256_xor_si256(_mm256_packs_epi16(words, words), _mm256_set1_epi8(char(RtlCentre)));
+        return _mm256_shuffle_epi8(bytes,
+            _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    }
+
+    __attribute__((target("avx2"))) __m256i quantise(__m256 values)
+    {
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        const __m256 unclamped = _mm256_mul_ps(values, scale);
+        const __m256 magnitude = _mm256_andnot_ps(sign, unclamped);
+        largest = _mm256_max_ps(magnitude, largest);
+        over = _mm256_sub_epi32(over,
+            _mm256_castps_si256(
+                _mm256_cmp_ps(magnitude, _mm256_set1_ps(RtlHalfRange), _CMP_GT_OQ)));
+        const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(RtlHighest), unclamped);
+        return _mm256_cvttps_epi32(_mm256_add_ps(
+            clamped, _mm256_or_ps(_mm256_and_ps(clamped, sign), _mm256_set1_ps(0.5f))));
+    }
+
+    const RtlOutputs target;
+    const std::ptrdiff_t stride;
+    const __m256 scale;
+    __m256 largest;
+    __m256i over;
+};
+
+// Six branches, the ratio 6/1 that 400 kS/s to 2.4 MS/s takes: the eight
+// inputs' 48 samples are contiguous, so they are gathered in registers and
+// written as three vectors rather than one by one. All six branches are
+// stored before finish(), as one group of three pairs does.
+class RtlSixLanesAvx2 : private RtlLanesAvx2 {
+public:
+    using Outputs = RtlOutputs;
+    static constexpr int Branches = 6;
+
+    __attribute__((target("avx2"))) RtlSixLanesAvx2(const Outputs &outputs, int branches)
+        : RtlLanesAvx2(outputs, branches)
+    {
+    }
+
+    __attribute__((target("avx2"))) void store(int branch, __m256 i, __m256 q)
+    {
+        held[branch] = samplesOf(i, q);
+    }
+
+    __attribute__((target("avx2"))) void finish()
+    {
+        // Per half, dword j of a, b, c: the samples of branches 0 and 1,
+        // 2 and 3, 4 and 5 of its input j, which go out as a0 b0 c0 a1,
+        // b1 c1 a2 b2, c2 a3 b3 c3.
+        const __m256i a = _mm256_unpacklo_epi16(held[0], held[1]);
+        const __m256i b = _mm256_unpacklo_epi16(held[2], held[3]);
+        const __m256i c = _mm256_unpacklo_epi16(held[4], held[5]);
+        constexpr int Second = 0x22; // dword 1 of each half
+        constexpr int Third = 0x44; // dword 2 of each half
+        const __m256i first =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 0, 0)),
+                                   _mm256_shuffle_epi32(b, _MM_SHUFFLE(0, 0, 0, 0)), Second),
+                _mm256_shuffle_epi32(c, _MM_SHUFFLE(0, 0, 0, 0)), Third);
+        const __m256i second =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(b, _MM_SHUFFLE(2, 1, 1, 1)),
+                                   _mm256_shuffle_epi32(c, _MM_SHUFFLE(1, 1, 1, 1)), Second),
+                _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 2, 2, 2)), Third);
+        const __m256i third =
+            _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(c, _MM_SHUFFLE(3, 2, 2, 2)),
+                                   _mm256_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 3, 3)), Second),
+                _mm256_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 3, 3)), Third);
+        // Inputs 0 to 3 from the low halves, then 4 to 7 from the high.
+        auto *out = reinterpret_cast<__m256i *>(target.bytes);
+        _mm256_storeu_si256(out, _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(out + 1, _mm256_blend_epi32(third, first, 0xf0));
+        _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(second, third, 0x31));
+        RtlLanesAvx2::finish();
+    }
+
+private:
+    __m256i held[Branches];
+};
+
 // Vectors over consecutive inputs: each tap, broadcast, multiplies the
 // windows of every input in the vector at once, so no sum is reduced
 // across lanes, and the pairs of a group share every load of the samples.
 // Lane j of each sum belongs to input j.
-template <int Group>
+template <int Group, class Lanes>
 void foldedGroupSse2(const float *folded, int branches, int first, int half, const float *inphase,
-    const float *quadrature, std::complex<float> *output)
+    const float *quadrature, const typename Lanes::Outputs &outputs)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
@@ -294,29 +602,22 @@ void foldedGroupSse2(const float *folded, int branches, int first, int half, con
             oddQ[g] = _mm_add_ps(oddQ[g], _mm_mul_ps(odd, differenceQ));
         }
     }
-    auto *out = reinterpret_cast<float *>(output);
-    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
-    const auto store = [stride](float *at, __m128 i, __m128 q) {
-        const __m128 low = _mm_unpacklo_ps(i, q);
-        const __m128 high = _mm_unpackhi_ps(i, q);
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at), low);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + stride), low);
-        _mm_storel_pi(reinterpret_cast<__m64 *>(at + 2 * stride), high);
-        _mm_storeh_pi(reinterpret_cast<__m64 *>(at + 3 * stride), high);
-    };
+    Lanes lanes(outputs, branches);
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
         const int p = first + g;
         const int mirror = branches - 1 - p;
         if (mirror != p)
-            store(out + 2 * mirror, _mm_sub_ps(evenI[g], oddI[g]), _mm_sub_ps(evenQ[g], oddQ[g]));
-        store(out + 2 * p, _mm_add_ps(evenI[g], oddI[g]), _mm_add_ps(evenQ[g], oddQ[g]));
+            lanes.store(mirror, _mm_sub_ps(evenI[g], oddI[g]), _mm_sub_ps(evenQ[g], oddQ[g]));
+        lanes.store(p, _mm_add_ps(evenI[g], oddI[g]), _mm_add_ps(evenQ[g], oddQ[g]));
     }
+    lanes.finish();
 }
 
-template <int Group>
+template <int Group, class Lanes>
 __attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, int branches,
-    int first, int half, const float *inphase, const float *quadrature, std::complex<float> *output)
+    int first, int half, const float *inphase, const float *quadrature,
+    const typename Lanes::Outputs &outputs)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
@@ -352,70 +653,130 @@ __attribute__((target("avx2,fma"))) void foldedGroupAvx2(const float *folded, in
             oddQ[g] = _mm256_fmadd_ps(odd, differenceQ, oddQ[g]);
         }
     }
-    auto *out = reinterpret_cast<float *>(output);
-    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+    Lanes lanes(outputs, branches);
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
         const int p = first + g;
         const int mirror = branches - 1 - p;
         if (mirror != p)
-            storeLanesAvx2(out + 2 * mirror, stride, _mm256_sub_ps(evenI[g], oddI[g]),
-                _mm256_sub_ps(evenQ[g], oddQ[g]));
-        storeLanesAvx2(out + 2 * p, stride, _mm256_add_ps(evenI[g], oddI[g]),
-            _mm256_add_ps(evenQ[g], oddQ[g]));
+            lanes.store(mirror, _mm256_sub_ps(evenI[g], oddI[g]), _mm256_sub_ps(evenQ[g], oddQ[g]));
+        lanes.store(p, _mm256_add_ps(evenI[g], oddI[g]), _mm256_add_ps(evenQ[g], oddQ[g]));
     }
+    lanes.finish();
 }
 
+template <class Outputs>
 using FoldedGroup = void (*)(const float *folded, int branches, int first, int half,
-    const float *inphase, const float *quadrature, std::complex<float> *output);
+    const float *inphase, const float *quadrature, const Outputs &outputs);
 
-template <int Width, template <int> class Groups>
-void foldedRatioVector(const float *folded, int branches, int half, const float *inphase,
-    const float *quadrature, int count, std::complex<float> *output)
+template <class Lanes> struct FoldedSse2 {
+    using Outputs = typename Lanes::Outputs;
+    template <int Group>
+    static constexpr FoldedGroup<Outputs> group = foldedGroupSse2<Group, Lanes>;
+};
+template <class Lanes> struct FoldedAvx2 {
+    using Outputs = typename Lanes::Outputs;
+    template <int Group>
+    static constexpr FoldedGroup<Outputs> group = foldedGroupAvx2<Group, Lanes>;
+};
+
+// All outputs of count inputs, at least Width, in vectors of Width inputs.
+template <int Width, class Groups>
+void foldedVectors(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, const typename Groups::Outputs &outputs)
 {
-    static constexpr FoldedGroup byGroup[MaxFoldedGroup + 1] = { nullptr, Groups<1>::run,
-        Groups<2>::run, Groups<3>::run };
+    using Group = FoldedGroup<typename Groups::Outputs>;
+    static constexpr Group byGroup[MaxFoldedGroup + 1] = { nullptr, Groups::template group<1>,
+        Groups::template group<2>, Groups::template group<3> };
     const int pairs = (branches + 1) / 2;
     const int groups = (pairs + MaxFoldedGroup - 1) / MaxFoldedGroup;
     const int group = (pairs + groups - 1) / groups;
-    const auto inputs = [&](int n) {
+    const auto inputs = [&](int n, int counted) {
+        const auto at = outputs.from(n, branches, counted);
         for (int first = 0; first < pairs; first += group) {
-            byGroup[std::min(group, pairs - first)](folded, branches, first, half, inphase + n,
-                quadrature + n, output + std::ptrdiff_t(n) * branches);
+            byGroup[std::min(group, pairs - first)](
+                folded, branches, first, half, inphase + n, quadrature + n, at);
         }
     };
-    if (count < Width) {
-        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
-        return;
-    }
     int n = 0;
     for (; n + Width <= count; n += Width)
-        inputs(n);
+        inputs(n, 0);
     // The last inputs again, overlapping some done: the same outputs,
     // rewritten, and no read past the last window.
     if (n < count)
-        inputs(count - Width);
+        inputs(count - Width, n - (count - Width));
 }
-
-template <int Group> struct FoldedRatioSse2 {
-    static constexpr FoldedGroup run = foldedGroupSse2<Group>;
-};
-template <int Group> struct FoldedRatioAvx2 {
-    static constexpr FoldedGroup run = foldedGroupAvx2<Group>;
-};
 
 void foldedRatioSse2(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    foldedRatioVector<4, FoldedRatioSse2>(
-        folded, branches, half, inphase, quadrature, count, output);
+    if (count < 4)
+        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
+    else
+        foldedVectors<4, FoldedSse2<FloatLanesSse2>>(
+            folded, branches, half, inphase, quadrature, count, FloatOutputs { output });
 }
 
 void foldedRatioAvx2(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    foldedRatioVector<8, FoldedRatioAvx2>(
-        folded, branches, half, inphase, quadrature, count, output);
+    if (count < 8)
+        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
+    else
+        foldedVectors<8, FoldedAvx2<FloatLanesAvx2>>(
+            folded, branches, half, inphase, quadrature, count, FloatOutputs { output });
+}
+
+// Inputs between additions of the per-lane clipped counts to the total,
+// which keeps those counts far from overflowing.
+constexpr int RtlCountInputs = 1 << 16;
+
+template <int Width, class Groups>
+void foldedRatioToRtlVector(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, unsigned char *bytes, float gain, float *peak,
+    std::int64_t *clipped)
+{
+    if (count < Width) {
+        foldedRatioToRtlScalar(
+            folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
+        return;
+    }
+    float largest[Width];
+    std::fill(largest, largest + Width, *peak * RtlHalfRange);
+    std::int64_t over = 0;
+    for (int done = 0; done < count;) {
+        // No part shorter than a vector.
+        const int part = count - done < RtlCountInputs + Width ? count - done : RtlCountInputs;
+        std::int32_t lanes[Width] = {};
+        foldedVectors<Width, Groups>(folded, branches, half, inphase + done, quadrature + done,
+            part,
+            RtlOutputs { bytes + 2 * std::ptrdiff_t(done) * branches, gain * RtlHalfRange, largest,
+                lanes, 0 });
+        over = std::accumulate(lanes, lanes + Width, over);
+        done += part;
+    }
+    *peak = *std::max_element(largest, largest + Width) / RtlHalfRange;
+    *clipped += over;
+}
+
+void foldedRatioToRtlSse2(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, unsigned char *bytes, float gain, float *peak,
+    std::int64_t *clipped)
+{
+    foldedRatioToRtlVector<4, FoldedSse2<RtlLanesSse2>>(
+        folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
+}
+
+void foldedRatioToRtlAvx2(const float *folded, int branches, int half, const float *inphase,
+    const float *quadrature, int count, unsigned char *bytes, float gain, float *peak,
+    std::int64_t *clipped)
+{
+    if (branches == RtlSixLanesAvx2::Branches)
+        foldedRatioToRtlVector<8, FoldedAvx2<RtlSixLanesAvx2>>(
+            folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
+    else
+        foldedRatioToRtlVector<8, FoldedAvx2<RtlLanesAvx2>>(
+            folded, branches, half, inphase, quadrature, count, bytes, gain, peak, clipped);
 }
 
 void interpolateSse2(const float *bank, const float *differences, int length, const float *inphase,
@@ -668,10 +1029,33 @@ __attribute__((target("avx512f"))) inline void storeLanesAvx512(
     store(14, _mm512_extractf32x4_ps(high, 3));
 }
 
+class FloatLanesAvx512 {
+public:
+    using Outputs = FloatOutputs;
+
+    FloatLanesAvx512(const Outputs &outputs, int branches)
+        : out(reinterpret_cast<float *>(outputs.output))
+        , stride(2 * std::ptrdiff_t(branches))
+    {
+    }
+
+    __attribute__((target("avx512f"))) void store(int branch, __m512 i, __m512 q) const
+    {
+        storeLanesAvx512(out + 2 * branch, stride, i, q);
+    }
+
+    void finish() const { }
+
+private:
+    float *const out;
+    const std::ptrdiff_t stride;
+};
+
 // foldedGroupAvx2 sixteen inputs at a time.
-template <int Group>
+template <int Group, class Lanes>
 __attribute__((target("avx512f"))) void foldedGroupAvx512(const float *folded, int branches,
-    int first, int half, const float *inphase, const float *quadrature, std::complex<float> *output)
+    int first, int half, const float *inphase, const float *quadrature,
+    const typename Lanes::Outputs &outputs)
 {
     const int pairs = (branches + 1) / 2;
     const int last = 2 * half - 1;
@@ -707,29 +1091,32 @@ __attribute__((target("avx512f"))) void foldedGroupAvx512(const float *folded, i
             oddQ[g] = _mm512_fmadd_ps(odd, differenceQ, oddQ[g]);
         }
     }
-    auto *out = reinterpret_cast<float *>(output);
-    const std::ptrdiff_t stride = 2 * std::ptrdiff_t(branches);
+    Lanes lanes(outputs, branches);
 #pragma GCC unroll 8
     for (int g = 0; g < Group; ++g) {
         const int p = first + g;
         const int mirror = branches - 1 - p;
         if (mirror != p)
-            storeLanesAvx512(out + 2 * mirror, stride, _mm512_sub_ps(evenI[g], oddI[g]),
-                _mm512_sub_ps(evenQ[g], oddQ[g]));
-        storeLanesAvx512(out + 2 * p, stride, _mm512_add_ps(evenI[g], oddI[g]),
-            _mm512_add_ps(evenQ[g], oddQ[g]));
+            lanes.store(mirror, _mm512_sub_ps(evenI[g], oddI[g]), _mm512_sub_ps(evenQ[g], oddQ[g]));
+        lanes.store(p, _mm512_add_ps(evenI[g], oddI[g]), _mm512_add_ps(evenQ[g], oddQ[g]));
     }
+    lanes.finish();
 }
 
-template <int Group> struct FoldedRatioAvx512 {
-    static constexpr FoldedGroup run = foldedGroupAvx512<Group>;
+template <class Lanes> struct FoldedAvx512 {
+    using Outputs = typename Lanes::Outputs;
+    template <int Group>
+    static constexpr FoldedGroup<Outputs> group = foldedGroupAvx512<Group, Lanes>;
 };
 
 void foldedRatioAvx512(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
-    foldedRatioVector<16, FoldedRatioAvx512>(
-        folded, branches, half, inphase, quadrature, count, output);
+    if (count < 16)
+        foldedRatioScalar(folded, branches, half, inphase, quadrature, count, output);
+    else
+        foldedVectors<16, FoldedAvx512<FloatLanesAvx512>>(
+            folded, branches, half, inphase, quadrature, count, FloatOutputs { output });
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -789,6 +1176,36 @@ SkewedKernel skewedKernel(SimdPath path, int *lanes)
     *lanes = 0;
     return nullptr;
 #endif
+}
+
+FoldedRatioToRtlKernel foldedRatioToRtlKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel(path, foldedRatioToRtlAvx2, foldedRatioToRtlSse2, foldedRatioToRtlScalar);
+#else
+    return pickSimdKernel(
+        path, foldedRatioToRtlScalar, foldedRatioToRtlScalar, foldedRatioToRtlScalar);
+#endif
+}
+
+FoldedRatioToRtlKernel fasterFoldedRatioToRtlKernel(SimdPath path, int branches)
+{
+    // The SSE2 kernel wins at every count; the AVX2 one at six branches,
+    // where it writes whole vectors, but loses elsewhere to its one store
+    // per sample; the scalar one loses. Where AVX-512 runs, its float
+    // kernel and quantiser beat them all.
+    if (path >= SimdPath::Avx512 && bestSimdPath() >= SimdPath::Avx512)
+        return nullptr;
+    const FoldedRatioToRtlKernel kernel = foldedRatioToRtlKernel(path);
+#ifdef POLYPHASE_HAS_X86_PATHS
+    if (kernel == foldedRatioToRtlSse2
+        || (kernel == foldedRatioToRtlAvx2 && branches == RtlSixLanesAvx2::Branches))
+        return kernel;
+#else
+    (void)kernel;
+    (void)branches;
+#endif
+    return nullptr;
 }
 
 SplitKernel splitKernel(SimdPath path)

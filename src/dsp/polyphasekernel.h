@@ -8,6 +8,7 @@
 #include "simdpath.h"
 
 #include <complex>
+#include <cstdint>
 
 // Branch lengths are padded to a whole number of these floats (one AVX
 // vector), with zero taps at the oldest end.
@@ -49,6 +50,20 @@ using FoldedRatioKernel = void (*)(const float *folded, int branches, int half,
     const float *inphase, const float *quadrature, int count, std::complex<float> *output);
 
 FoldedRatioKernel foldedRatioKernel(SimdPath path);
+
+// The same outputs, each times gain written as two RTL bytes as the
+// quantiser in quantisekernel.h writes them: output m at bytes + 2 * m.
+// Raises *peak to the largest |I| or |Q| after the gain and before
+// clamping (1.0 is full scale) and adds to *clipped the components beyond
+// full scale, each output counted once; NaN counts in neither.
+using FoldedRatioToRtlKernel = void (*)(const float *folded, int branches, int half,
+    const float *inphase, const float *quadrature, int count, unsigned char *bytes, float gain,
+    float *peak, std::int64_t *clipped);
+
+FoldedRatioToRtlKernel foldedRatioToRtlKernel(SimdPath path);
+// That kernel where it beats the float kernel followed by the quantiser
+// for this many branches, as measured; null where it does not.
+FoldedRatioToRtlKernel fasterFoldedRatioToRtlKernel(SimdPath path, int branches);
 
 // Sixteen consecutive outputs of a rational ratio at once, one a lane:
 // output l is the dot product of the length taps at taps + l, taps + 16 + l,

@@ -1,5 +1,7 @@
 #include "quantisekernel.h"
 
+#include "quantisestep.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,10 +13,10 @@
 
 namespace {
 
-constexpr float HalfRange = 128.0f;
-constexpr float Lowest = -HalfRange;
-constexpr float Highest = HalfRange - 1.0f;
-constexpr int Centre = 128;
+constexpr float HalfRange = RtlHalfRange;
+constexpr float Lowest = RtlLowest;
+constexpr float Highest = RtlHighest;
+constexpr int Centre = RtlCentre;
 
 // The reference, and the tail of the vector kernels.
 void quantiseScalar(const std::complex<float> *samples, int count, unsigned char *bytes, float gain,
@@ -24,15 +26,8 @@ void quantiseScalar(const std::complex<float> *samples, int count, unsigned char
     const auto *in = reinterpret_cast<const float *>(samples);
     float largest = *peak * HalfRange;
     std::int64_t over = 0;
-    for (int i = 0; i < 2 * count; ++i) {
-        const float unclamped = in[i] * scale;
-        largest = std::max(largest, std::abs(unclamped));
-        over += std::abs(unclamped) > HalfRange;
-        const float scaled = std::max(Lowest, std::min(unclamped, Highest));
-        // The conversion truncates towards zero, so adding a signed half rounds half away.
-        const int rounded = int(scaled + std::copysign(0.5f, scaled));
-        bytes[i] = static_cast<unsigned char>(rounded + Centre);
-    }
+    for (int i = 0; i < 2 * count; ++i)
+        bytes[i] = quantiseComponent(in[i], scale, largest, over);
     *peak = largest / HalfRange;
     *clipped += over;
 }
