@@ -34,11 +34,16 @@ constexpr std::size_t MaxArbitraryBankBytes = 512 * 1024;
 constexpr int ChunkSamples = 4096;
 // Taps per branch are padded to a whole number of vectors.
 constexpr int VectorFloats = PolyphaseVectorFloats;
-// Branches of our arbitrary-rate bank. Outputs interpolate linearly between
-// two, whose error falls 12 dB per doubling; 256 leave it far below the
-// stopband.
-constexpr unsigned OwnArbitraryBranches = 256;
-static_assert((OwnArbitraryBranches & (OwnArbitraryBranches - 1)) == 0, "a power of two");
+// Branches of our arbitrary-rate bank, as a power of two. Outputs
+// interpolate linearly between two, whose error falls 12 dB per doubling;
+// 256 leave it far below the stopband.
+constexpr int OwnArbitraryBranchBits = 8;
+// Ratios of at least this resample in two stages: by the whole part of the
+// ratio first, then by the rest with a short filter, as the signal then
+// fills a small part of the band.
+constexpr int MinTwoStageRatio = 2;
+// The short filter's branches, as a power of two.
+constexpr int SecondStageBranchBits = 6;
 
 // The equiripple design: passband ripple may be this many times the
 // stopband's, which puts the passband within +-0.07 dB and leaves the
@@ -63,6 +68,9 @@ constexpr int DesignGrowth = 16;
 // Coarse designs keep the passband below this fraction of their rate, so
 // that a short interpolator passes it flat and stops its images.
 constexpr double CoarsePassbandLimit = 0.125;
+// And their stopband edge below this, so that the interpolator's stopband
+// covers the transition band's mirror about their Nyquist edge.
+constexpr double CoarseStopbandLimit = 0.25;
 // Long decimating filters are designed below the input rate, at most this
 // many times below, which divides every branch length.
 constexpr int MaxCoarseDivisor = VectorFloats;
@@ -79,13 +87,13 @@ int paddedLength(int tapsPerBranch)
 }
 
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
-// long, scaled so that each polyphase branch passes DC with unity gain.
+// long, scaled so that each polyphase branch passes DC with unity gain;
+// the edges are fractions of the input rate.
 std::vector<float> designKaiserPrototype(
-    int interpolation, double narrowFraction, int *tapsPerBranch)
+    int interpolation, double passEdge, double stopEdge, int *tapsPerBranch)
 {
-    // narrowFraction is the narrower rate over the prototype's rate.
-    const auto transition = float((StopbandEdge - PassbandEdge) * narrowFraction);
-    const auto cutoff = float((StopbandEdge + PassbandEdge) / 2 * narrowFraction);
+    const auto transition = float((stopEdge - passEdge) / interpolation);
+    const auto cutoff = float((stopEdge + passEdge) / 2 / interpolation);
     const unsigned length = estimate_req_filter_len(transition, StopbandAttenuationDb);
     // An even count per branch: liquid-dsp's rational resampler wants 2 m.
     int perBranch = int((length + unsigned(interpolation) - 1) / unsigned(interpolation));
@@ -241,25 +249,24 @@ std::vector<float> interpolateDesign(
 }
 
 // The prototype at interpolation * inputRate, tapsPerBranch * interpolation
-// long, each polyphase branch passing DC with unity gain (within the
+// long, passing to passEdge and stopping from stopEdge (fractions of the
+// input rate), each polyphase branch passing DC with unity gain (within the
 // ripple). An equiripple design with the shortest branches, in whole
 // vectors, that meets the levels above; long prototypes are designed at a
 // coarser rate and interpolated, which keeps the exchange short and fast.
-std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+std::vector<float> designPrototype(
+    int interpolation, double passEdge, double stopEdge, int *tapsPerBranch)
 {
-    // The narrower band's edges as fractions of the input rate.
-    const double narrow = narrowFraction * interpolation;
-    const double passEdge = PassbandEdge * narrow;
-    const double stopEdge = StopbandEdge * narrow;
-    // The slowest coarse rate whose passband the interpolator passes flat.
-    const double slowest = passEdge / CoarsePassbandLimit;
+    // The slowest coarse rate whose passband the interpolator passes flat,
+    // and whose transition band the interpolator stops where it mirrors.
+    const double slowest = std::max(passEdge / CoarsePassbandLimit, stopEdge / CoarseStopbandLimit);
     CoarseRate coarse;
     if (slowest > 1)
         coarse.multiple = std::min(interpolation, int(std::ceil(slowest - 1e-9)));
     while (coarse.divisor < MaxCoarseDivisor && 2 * coarse.divisor * slowest <= 1)
         coarse.divisor *= 2;
-    int perBranch =
-        paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
+    int perBranch = paddedLength(
+        int(std::ceil(SpanPerTransition * (StopbandEdge - PassbandEdge) / (stopEdge - passEdge))));
     for (int attempt = 0; attempt < DesignAttempts;
          ++attempt, perBranch = paddedLength(perBranch + 1 + perBranch / DesignGrowth)) {
         const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
@@ -274,7 +281,19 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
         *tapsPerBranch = perBranch;
         return taps;
     }
-    return designKaiserPrototype(interpolation, narrowFraction, tapsPerBranch);
+    return designKaiserPrototype(interpolation, passEdge, stopEdge, tapsPerBranch);
+}
+
+// The band a design for these rates passes and the edge it stops from, as
+// fractions of the input rate: 80 % of the narrower band, and its edge.
+double passEdgeFor(int inputRate, int outputRate)
+{
+    return PassbandEdge * std::min(inputRate, outputRate) / inputRate;
+}
+
+double stopEdgeFor(int inputRate, int outputRate)
+{
+    return StopbandEdge * std::min(inputRate, outputRate) / inputRate;
 }
 
 struct Engine {
@@ -507,30 +526,35 @@ private:
     int cycle = 0; // its place in the schedule
 };
 
-// Ratios P/Q too large for a bank of P branches: a bank of
-// ArbitraryBranches, each output interpolated linearly between the two
-// branches either side of its exact time. The time steps by Q/P input
-// samples in integers, so the rate is exact and nothing drifts.
+// Ratios P/Q too large for a bank of P branches: a bank of 2^bits
+// branches, each output interpolated linearly between the two branches
+// either side of its exact time. The time steps by Q/P input samples in
+// integers, so the rate is exact and nothing drifts.
 class ArbitraryPolyphaseEngine final : public Engine {
 public:
-    ArbitraryPolyphaseEngine(int interpolation, int decimation, double narrowFraction)
+    // The filter passes to passEdge and stops from stopEdge, fractions of
+    // the input rate.
+    ArbitraryPolyphaseEngine(
+        int interpolation, int decimation, int branchBits, double passEdge, double stopEdge)
         : interp(interpolation)
         , decim(decimation)
+        , bits(unsigned(branchBits))
+        , branches(1u << bits)
     {
         int tapsPerBranch = 0;
-        const std::vector<float> prototype = designPrototype(
-            int(OwnArbitraryBranches), narrowFraction / OwnArbitraryBranches, &tapsPerBranch);
+        const std::vector<float> prototype =
+            designPrototype(int(branches), passEdge, stopEdge, &tapsPerBranch);
         length = paddedLength(tapsPerBranch);
         prototypeLength = int(prototype.size());
         // One more branch, the first one a sample later, so that every
         // branch has a next one to take the difference to.
-        const std::vector<float> branches =
-            layOutBank(prototype, int(OwnArbitraryBranches), int(OwnArbitraryBranches) + 1, length);
-        const std::size_t size = std::size_t(OwnArbitraryBranches) * std::size_t(length);
-        bank.assign(branches.begin(), branches.begin() + std::ptrdiff_t(size));
+        const std::vector<float> laidOut =
+            layOutBank(prototype, int(branches), int(branches) + 1, length);
+        const std::size_t size = std::size_t(branches) * std::size_t(length);
+        bank.assign(laidOut.begin(), laidOut.begin() + std::ptrdiff_t(size));
         differences.resize(size);
         for (std::size_t k = 0; k < size; ++k)
-            differences[k] = branches[k + std::size_t(length)] - branches[k];
+            differences[k] = laidOut[k + std::size_t(length)] - laidOut[k];
         history = std::make_unique<History>(length);
         filter = interpolatingKernel(simdPath());
         reset();
@@ -545,10 +569,12 @@ public:
     {
         // Each output lies Q / P inputs after the previous one: in branches
         // of 1 / M input, whole branches plus a remainder in 1 / P branch.
-        const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
+        const std::int64_t step = std::int64_t(decim) << bits;
         const int branchStep = int(step / interp);
         const int remainderStep = int(step % interp);
         const unsigned interpolation = unsigned(interp);
+        const unsigned shift = bits;
+        const unsigned mask = branches - 1;
         const float remainderScale = 1.0f / float(interp);
         int written = 0;
         while (count > 0) {
@@ -556,7 +582,7 @@ public:
             history->append(input, chunk);
             while (base < chunk) {
                 // Locals, so the compiler need not reload them after each
-                // store; unsigned, so that the branch count divides by a shift.
+                // store.
                 int next = base;
                 unsigned at = unsigned(branch);
                 unsigned past = unsigned(remainder);
@@ -572,8 +598,8 @@ public:
                         ++at;
                     }
                     // A wide step may cross several inputs.
-                    next += int(at / OwnArbitraryBranches);
-                    at %= OwnArbitraryBranches;
+                    next += int(at >> shift);
+                    at &= mask;
                 }
                 base = next;
                 branch = int(at);
@@ -598,14 +624,13 @@ public:
         remainder = 0;
     }
 
-    double groupDelay() const override
-    {
-        return (prototypeLength - 1) / (2.0 * OwnArbitraryBranches);
-    }
+    double groupDelay() const override { return (prototypeLength - 1) / (2.0 * branches); }
 
 private:
     const int interp;
     const int decim;
+    const unsigned bits;
+    const unsigned branches;
     int length = 0;
     int prototypeLength = 0;
     std::vector<float> bank;
@@ -618,6 +643,68 @@ private:
     int taps[BatchOutputs] = {};
     int data[BatchOutputs] = {};
     float weights[BatchOutputs] = {};
+};
+
+// Stage-one outputs handed to the second stage at a time: they stay in the
+// first-level cache.
+constexpr int StageSamples = 2048;
+
+// Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
+// the ratio by the rational engine (K/1 takes its folded kernel), then
+// K Q -> P by a short arbitrary-rate filter. After the first stage the
+// signal fills only 1 / K of the band, and the first stage has stopped its
+// images, so the second only passes that and stops its own images from one
+// input rate less half the band: a wide transition, few taps.
+class TwoStageEngine final : public Engine {
+public:
+    TwoStageEngine(int interpolation, int decimation)
+        : whole(interpolation / decimation)
+        , sliceInputs(std::max(1, StageSamples / whole))
+        , first(makeFirst(whole))
+        , second(interpolation, decimation * whole, SecondStageBranchBits, PassbandEdge / whole,
+              1.0 - StopbandEdge / whole)
+        , between(std::size_t(first->maxOutputFor(sliceInputs)))
+    {
+    }
+
+    int maxOutputFor(int inputCount) const override
+    {
+        return second.maxOutputFor(first->maxOutputFor(inputCount));
+    }
+
+    int process(const std::complex<float> *input, int count, std::complex<float> *output) override
+    {
+        int written = 0;
+        for (int done = 0; done < count; done += sliceInputs) {
+            const int made =
+                first->process(input + done, std::min(sliceInputs, count - done), between.data());
+            written += second.process(between.data(), made, output + written);
+        }
+        return written;
+    }
+
+    void reset() override
+    {
+        first->reset();
+        second.reset();
+    }
+
+    double groupDelay() const override { return first->groupDelay() + second.groupDelay() / whole; }
+
+private:
+    static std::unique_ptr<PolyphaseEngine> makeFirst(int whole)
+    {
+        int tapsPerBranch = 0;
+        const std::vector<float> prototype =
+            designPrototype(whole, PassbandEdge, StopbandEdge, &tapsPerBranch);
+        return std::make_unique<PolyphaseEngine>(whole, 1, prototype, tapsPerBranch);
+    }
+
+    const int whole; // K
+    const int sliceInputs;
+    const std::unique_ptr<PolyphaseEngine> first;
+    ArbitraryPolyphaseEngine second;
+    std::vector<std::complex<float>> between; // the first stage's output
 };
 
 // --- liquid-dsp's resamplers -----------------------------------------------
@@ -785,11 +872,9 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
     const int interpolation = outputRate / divisor;
     const int decimation = inputRate / divisor;
     if (interpolation <= MaxRationalFactor && decimation <= MaxRationalFactor) {
-        const double narrowFraction =
-            double(std::min(inputRate, outputRate)) / (double(interpolation) * inputRate);
         int tapsPerBranch = 0;
-        std::vector<float> prototype =
-            designPrototype(interpolation, narrowFraction, &tapsPerBranch);
+        std::vector<float> prototype = designPrototype(interpolation,
+            passEdgeFor(inputRate, outputRate), stopEdgeFor(inputRate, outputRate), &tapsPerBranch);
         if (kernel == Kernel::Liquid)
             d->engine = std::make_unique<LiquidRationalEngine>(
                 interpolation, decimation, std::move(prototype), tapsPerBranch);
@@ -800,9 +885,12 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
         d->decimation = decimation;
     } else if (kernel == Kernel::Liquid) {
         d->engine = std::make_unique<LiquidArbitraryEngine>(inputRate, outputRate);
+    } else if (outputRate / inputRate >= MinTwoStageRatio) {
+        d->engine = std::make_unique<TwoStageEngine>(interpolation, decimation);
     } else {
-        d->engine = std::make_unique<ArbitraryPolyphaseEngine>(
-            interpolation, decimation, double(std::min(inputRate, outputRate)) / inputRate);
+        d->engine = std::make_unique<ArbitraryPolyphaseEngine>(interpolation, decimation,
+            OwnArbitraryBranchBits, passEdgeFor(inputRate, outputRate),
+            stopEdgeFor(inputRate, outputRate));
     }
     d->inputRate = inputRate;
     d->outputRate = outputRate;
