@@ -651,34 +651,66 @@ constexpr int StageSamples = 2048;
 
 // Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
 // the ratio by the rational engine (K/1 takes its folded kernel), then
-// K Q -> P by a short arbitrary-rate filter. After the first stage the
+// K Q -> P by a short bank of 2^SecondStageBranchBits branches, each
+// output interpolated linearly between two. After the first stage the
 // signal fills only 1 / K of the band, and the first stage has stopped its
 // images, so the second only passes that and stops its own images from one
-// input rate less half the band: a wide transition, few taps.
+// input less half the band: a wide transition, one vector of taps (K = 2,
+// the narrowest, needs 8). It reads the first stage's interleaved output
+// where that stage wrote it, after the samples the last window kept. The
+// time steps by K Q / P in integers, so the rate is exact.
 class TwoStageEngine final : public Engine {
 public:
     TwoStageEngine(int interpolation, int decimation)
-        : whole(interpolation / decimation)
+        : interp(interpolation)
+        , decim(decimation * (interpolation / decimation))
+        , whole(interpolation / decimation)
         , sliceInputs(std::max(1, StageSamples / whole))
         , first(makeFirst(whole))
-        , second(interpolation, decimation * whole, SecondStageBranchBits, PassbandEdge / whole,
-              1.0 - StopbandEdge / whole)
-        , between(std::size_t(first->maxOutputFor(sliceInputs)))
+        , between(std::size_t(Kept + first->maxOutputFor(sliceInputs)))
+        , kernel(shortInterpolatingKernel(simdPath()))
     {
+        constexpr unsigned branches = 1u << SecondStageBranchBits;
+        int tapsPerBranch = 0;
+        const std::vector<float> prototype = designPrototype(
+            int(branches), PassbandEdge / whole, 1.0 - StopbandEdge / whole, &tapsPerBranch);
+        secondLength = int(prototype.size());
+        // One more branch, the first one a sample later, so that every
+        // branch has a next one to take the difference to.
+        const std::vector<float> laidOut =
+            layOutBank(prototype, int(branches), int(branches) + 1, ShortBankTaps);
+        bank.resize(std::size_t(branches) * ShortBankFloats);
+        differences.resize(bank.size());
+        for (std::size_t k = 0; k < bank.size(); ++k) {
+            const std::size_t tap = k / 2;
+            bank[k] = laidOut[tap];
+            differences[k] = laidOut[tap + ShortBankTaps] - laidOut[tap];
+        }
+        // Each output lies K Q / P inputs after the previous one: in
+        // branches of 1 / M input, whole branches plus a remainder in 1 / P
+        // branch.
+        const std::int64_t step = std::int64_t(decim) << SecondStageBranchBits;
+        clock = { unsigned(step / interp), unsigned(step % interp), unsigned(interp),
+            unsigned(SecondStageBranchBits) };
+        reset();
     }
 
     int maxOutputFor(int inputCount) const override
     {
-        return second.maxOutputFor(first->maxOutputFor(inputCount));
+        const std::int64_t middle = std::int64_t(inputCount) * whole;
+        return clampToInt((middle * interp + decim - 1) / decim + 1);
     }
 
     int process(const std::complex<float> *input, int count, std::complex<float> *output) override
     {
         int written = 0;
         for (int done = 0; done < count; done += sliceInputs) {
-            const int made =
-                first->process(input + done, std::min(sliceInputs, count - done), between.data());
-            written += second.process(between.data(), made, output + written);
+            const int made = first->process(
+                input + done, std::min(sliceInputs, count - done), between.data() + Kept);
+            written += kernel(bank.data(), differences.data(), between.data(), Kept + made, clock,
+                &time, output + written);
+            time.input -= made;
+            std::copy(between.begin() + made, between.begin() + made + Kept, between.begin());
         }
         return written;
     }
@@ -686,12 +718,20 @@ public:
     void reset() override
     {
         first->reset();
-        second.reset();
+        std::fill(between.begin(), between.end(), std::complex<float>());
+        time = {};
     }
 
-    double groupDelay() const override { return first->groupDelay() + second.groupDelay() / whole; }
+    double groupDelay() const override
+    {
+        constexpr double branches = 1 << SecondStageBranchBits;
+        return first->groupDelay() + (secondLength - 1) / (2.0 * branches) / whole;
+    }
 
 private:
+    // The samples before the newest that a window reads.
+    static constexpr int Kept = ShortBankTaps - 1;
+
     static std::unique_ptr<PolyphaseEngine> makeFirst(int whole)
     {
         int tapsPerBranch = 0;
@@ -700,11 +740,18 @@ private:
         return std::make_unique<PolyphaseEngine>(whole, 1, prototype, tapsPerBranch);
     }
 
+    const int interp; // P
+    const int decim; // K Q
     const int whole; // K
     const int sliceInputs;
     const std::unique_ptr<PolyphaseEngine> first;
-    ArbitraryPolyphaseEngine second;
-    std::vector<std::complex<float>> between; // the first stage's output
+    std::vector<std::complex<float>> between; // kept samples, then the first stage's output
+    const ShortInterpolatingKernel kernel;
+    std::vector<float> bank;
+    std::vector<float> differences; // from each branch to the next
+    int secondLength = 0; // the second prototype's taps
+    ShortBankClock clock {};
+    ShortBankTime time {}; // of the next output, its input counted from between's start
 };
 
 // --- liquid-dsp's resamplers -----------------------------------------------

@@ -57,6 +57,40 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
+// One step of a short bank's clock: the next output's time.
+inline void advance(const ShortBankClock &clock, ShortBankTime &time)
+{
+    time.branch += clock.branchStep;
+    time.remainder += clock.remainderStep;
+    const bool carry = time.remainder >= clock.interpolation;
+    time.remainder -= carry ? clock.interpolation : 0u;
+    time.branch += carry ? 1u : 0u;
+    time.input += int(time.branch >> clock.shift);
+    time.branch &= (1u << clock.shift) - 1;
+}
+
+int shortInterpolateScalar(const float *bank, const float *differences,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output)
+{
+    const float scale = 1.0f / float(clock.interpolation);
+    ShortBankTime now = *time;
+    int written = 0;
+    for (; now.input + ShortBankTaps <= count; ++written) {
+        const float weight = float(int(now.remainder)) * scale;
+        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
+        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
+        const float *x = reinterpret_cast<const float *>(samples + now.input);
+        float sum[2] = {};
+        for (int k = 0; k < ShortBankFloats; ++k)
+            sum[k % 2] += (branch[k] + weight * difference[k]) * x[k];
+        output[written] = { sum[0], sum[1] };
+        advance(clock, now);
+    }
+    *time = now;
+    return written;
+}
+
 void foldedRatioScalar(const float *folded, int branches, int half, const float *inphase,
     const float *quadrature, int count, std::complex<float> *output)
 {
@@ -457,9 +491,102 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
     interpolateScalar(bank, differences, length, inphase, quadrature, taps + n, data + n,
         weights + n, count - n, output + n);
 }
+
+int shortInterpolateSse2(const float *bank, const float *differences,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output)
+{
+    const float scale = 1.0f / float(clock.interpolation);
+    const auto *x = reinterpret_cast<const float *>(samples);
+    ShortBankTime now = *time;
+    // Two partial sums of the output, each a complex pair.
+    const auto one = [&]() {
+        const __m128 weight = _mm_set1_ps(float(int(now.remainder)) * scale);
+        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
+        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
+        const float *window = x + 2 * std::size_t(now.input);
+        __m128 sum = _mm_setzero_ps();
+        for (int k = 0; k < ShortBankFloats; k += 4) {
+            const __m128 tap = _mm_add_ps(
+                _mm_loadu_ps(branch + k), _mm_mul_ps(weight, _mm_loadu_ps(difference + k)));
+            sum = _mm_add_ps(sum, _mm_mul_ps(tap, _mm_loadu_ps(window + k)));
+        }
+        advance(clock, now);
+        return sum;
+    };
+    int written = 0;
+    // Each output lies at most one input after the one before.
+    while (now.input + 1 + ShortBankTaps <= count) {
+        const __m128 a = one();
+        const __m128 b = one();
+        _mm_storeu_ps(reinterpret_cast<float *>(output + written),
+            _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a)));
+        written += 2;
+    }
+    *time = now;
+    return written
+        + shortInterpolateScalar(bank, differences, samples, count, clock, time, output + written);
+}
+
+__attribute__((target("avx2,fma"))) int shortInterpolateAvx2(const float *bank,
+    const float *differences, const std::complex<float> *samples, int count,
+    const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
+{
+    const float scale = 1.0f / float(clock.interpolation);
+    const auto *x = reinterpret_cast<const float *>(samples);
+    ShortBankTime now = *time;
+    // Four partial sums of the output, two complex pairs a lane.
+    const auto one = [&]() __attribute__((target("avx2,fma")))
+    {
+        const __m256 weight = _mm256_set1_ps(float(int(now.remainder)) * scale);
+        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
+        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
+        const float *window = x + 2 * std::size_t(now.input);
+        const __m256 older =
+            _mm256_fmadd_ps(weight, _mm256_loadu_ps(difference), _mm256_loadu_ps(branch));
+        const __m256 newer =
+            _mm256_fmadd_ps(weight, _mm256_loadu_ps(difference + 8), _mm256_loadu_ps(branch + 8));
+        const __m256 sum = _mm256_fmadd_ps(
+            newer, _mm256_loadu_ps(window + 8), _mm256_mul_ps(older, _mm256_loadu_ps(window)));
+        advance(clock, now);
+        return sum;
+    };
+    int written = 0;
+    // Each output lies at most one input after the one before.
+    while (now.input + 3 + ShortBankTaps <= count) {
+        const __m256 a = one();
+        const __m256 b = one();
+        const __m256 c = one();
+        const __m256 d = one();
+        // Lanes: a's halves summed | b's; c's | d's.
+        const __m256d ab = _mm256_castps_pd(
+            _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31)));
+        const __m256d cd = _mm256_castps_pd(
+            _mm256_add_ps(_mm256_permute2f128_ps(c, d, 0x20), _mm256_permute2f128_ps(c, d, 0x31)));
+        // a, c | b, d, then in order.
+        const __m256 sums = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(ab, cd)),
+            _mm256_castpd_ps(_mm256_unpackhi_pd(ab, cd)));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + written),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)));
+        written += 4;
+    }
+    *time = now;
+    return written
+        + shortInterpolateScalar(bank, differences, samples, count, clock, time, output + written);
+}
 #endif
 
 } // namespace
+
+ShortInterpolatingKernel shortInterpolatingKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel(path, shortInterpolateAvx2, shortInterpolateSse2, shortInterpolateScalar);
+#else
+    return pickSimdKernel(
+        path, shortInterpolateScalar, shortInterpolateScalar, shortInterpolateScalar);
+#endif
+}
 
 PolyphaseKernel polyphaseKernel(SimdPath path)
 {
