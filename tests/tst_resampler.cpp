@@ -218,6 +218,9 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%sto 250k, -33.3k", p) << 400000 << 250000 << -33300.0 << ours << path;
         QTest::addRow("%sto 2400001, +100k", p) << 400000 << 2400001 << 100000.0 << ours << path;
         QTest::addRow("%sto 2400001, -157k", p) << 400000 << 2400001 << -157000.0 << ours << path;
+        QTest::addRow("%sto 800001, +159.9k", p) << 400000 << 800001 << 159900.0 << ours << path;
+        QTest::addRow("%sto 1190001, -159.9k", p) << 400000 << 1190001 << -159900.0 << ours << path;
+        QTest::addRow("%sto 1333337, +150k", p) << 400000 << 1333337 << 150000.0 << ours << path;
         QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
         QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
         QTest::addRow("%sto 1.2M, +150k", p) << 400000 << 1200000 << 150000.0 << ours << path;
@@ -305,6 +308,8 @@ void tst_Resampler::passbandFlat_data()
         QTest::addRow("%sto 2.048M", p) << 400000 << 2048000 << path;
         QTest::addRow("%sto 250k", p) << 400000 << 250000 << path;
         QTest::addRow("%sto 2400001", p) << 400000 << 2400001 << path;
+        QTest::addRow("%sto 800001", p) << 400000 << 800001 << path;
+        QTest::addRow("%sto 1333337", p) << 400000 << 1333337 << path;
         QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
         QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
         QTest::addRow("%sto 1.2M", p) << 400000 << 1200000 << path;
@@ -350,6 +355,7 @@ void tst_Resampler::deliveredCount_data()
     QTest::newRow("128/25") << 400000 << 2048000 << true << 2;
     QTest::newRow("5/8") << 400000 << 250000 << true << 2;
     QTest::newRow("2400001/400000") << 400000 << 2400001 << false << 60;
+    QTest::newRow("1190001/400000") << 400000 << 1190001 << false << 60;
     QTest::newRow("250000/399999") << 399999 << 250000 << false << 60;
 }
 
@@ -399,6 +405,7 @@ void tst_Resampler::quantisedWithGain_data()
         QTest::addRow("%s6/1, gain 4, clipping", p) << 2400000 << 4.0f << path;
         QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path;
         QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path;
+        QTest::addRow("%sarbitrary by 2.975, gain 1", p) << 1190001 << 1.0f << path;
     }
 }
 
