@@ -343,12 +343,13 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
     }
 }
 
-// A short bank's outputs against its taps blended and applied in double,
-// at times counted here from the first in whole units of the clock, so a
-// slip in the kernel's stepping shows as well as one in its sums. Ratios
-// near one and near the largest, starts anywhere in a branch, and counts
-// around the kernels' groups; the samples end where the last window may,
-// so a read past it shows under the address sanitizer.
+// A short bank's outputs against its taps applied in double, each output
+// at its time worked out here from the first in closed form, so a slip in
+// the kernel's stepping shows as well as one in its sums. Ratios near one
+// and near the largest, banks of a few and of many branches, starts
+// anywhere in an input, and counts around the kernels' groups; the samples
+// end where the last window may, so a read past it shows under the address
+// sanitizer.
 void TestSimdPaths::shortBankKernelMatchesDotProduct()
 {
     QFETCH(int, path);
@@ -359,72 +360,62 @@ void TestSimdPaths::shortBankKernelMatchesDotProduct()
             value = float(generator.bounded(2.0) - 1.0);
         return values;
     };
-    struct Ratio {
-        unsigned shift;
-        unsigned interpolation; // outputs
-        unsigned decimation; // per this many inputs
-    };
-    const Ratio ratios[] = { { 6, 2400001, 2400000 }, { 6, 1190001, 800000 },
-        { 3, 1333337, 1200000 }, { 2, 7, 5 } };
-    for (const Ratio &ratio : ratios) {
-        const unsigned branches = 1u << ratio.shift;
-        const std::uint64_t step = std::uint64_t(ratio.decimation) << ratio.shift;
-        const ShortBankClock clock { unsigned(step / ratio.interpolation),
-            unsigned(step % ratio.interpolation), ratio.interpolation, ratio.shift };
-        std::vector<float> bank = randomFloats(int(branches) * ShortBankTaps);
-        std::vector<float> differences = randomFloats(int(branches) * ShortBankTaps);
-        const auto twice = [](const std::vector<float> &taps) {
-            std::vector<float> doubled;
-            for (const float tap : taps)
-                doubled.insert(doubled.end(), { tap, tap });
-            return doubled;
-        };
-        const std::vector<float> bankTwice = twice(bank);
-        const std::vector<float> differencesTwice = twice(differences);
-        // Positions in 1 / (interpolation branches) of an input.
-        const std::uint64_t perInput = std::uint64_t(ratio.interpolation) << ratio.shift;
-        const std::uint64_t perOutput =
-            std::uint64_t(clock.branchStep) * ratio.interpolation + clock.remainderStep;
-        for (const int count : { 7, 8, 9, 11, 12, 20, 103 }) {
-            const ShortBankTime start { int(generator.bounded(2)),
-                unsigned(generator.bounded(int(branches))),
-                unsigned(generator.bounded(int(ratio.interpolation))) };
-            const std::uint64_t first = std::uint64_t(start.input) * perInput
-                + std::uint64_t(start.branch) * ratio.interpolation + start.remainder;
-            const std::vector<float> samples = randomFloats(2 * count);
-            const auto *interleaved = reinterpret_cast<const std::complex<float> *>(samples.data());
-            std::vector<std::complex<float>> output(std::size_t(2 * count + 8));
-            ShortBankTime time = start;
-            const int written = shortInterpolatingKernel(SimdPath(path))(bankTwice.data(),
-                differencesTwice.data(), interleaved, count, clock, &time, output.data());
-            int expectedCount = 0;
-            for (;; ++expectedCount) {
-                const std::uint64_t at = first + std::uint64_t(expectedCount) * perOutput;
-                const int input = int(at / perInput);
-                if (input + ShortBankTaps > count)
-                    break;
-                const unsigned branch = unsigned(at % perInput / ratio.interpolation);
-                const double weight = double(at % ratio.interpolation) / ratio.interpolation;
-                std::complex<double> expected;
-                for (int k = 0; k < ShortBankTaps; ++k) {
-                    const std::size_t tap = branch * ShortBankTaps + std::size_t(k);
-                    expected += (double(bank[tap]) + weight * differences[tap])
-                        * std::complex<double>(interleaved[input + k]);
+    constexpr std::uint64_t Input = std::uint64_t(1) << ShortBankTimeBits;
+    // Each output by this many inputs over this many.
+    const std::pair<std::uint64_t, std::uint32_t> ratios[] = { { 2400000, 2400001 },
+        { 800000, 1190001 }, { 1200000, 1333337 }, { 2, 3 } };
+    for (const int branchBits : { 2, 11 }) {
+        const int branches = 1 << branchBits;
+        const std::vector<float> taps = randomFloats(branches * ShortBankTaps);
+        std::vector<float> bank;
+        for (const float tap : taps)
+            bank.insert(bank.end(), { tap, tap });
+        for (const auto &[inputs, outputs] : ratios) {
+            const ShortBankClock clock { inputs * Input / outputs,
+                std::uint32_t(inputs * Input % outputs), outputs };
+            for (const int count : { 7, 8, 9, 11, 12, 20, 103 }) {
+                const ShortBankTime start { std::uint64_t(generator.bounded(2)) * Input
+                        + generator.generate(),
+                    std::uint32_t(generator.bounded(outputs)) };
+                const std::vector<float> samples = randomFloats(2 * count);
+                const auto *interleaved =
+                    reinterpret_cast<const std::complex<float> *>(samples.data());
+                std::vector<std::complex<float>> output(std::size_t(2 * count + 8));
+                ShortBankTime time = start;
+                const int written = shortBankKernel(SimdPath(path))(
+                    bank.data(), branchBits, interleaved, count, clock, &time, output.data());
+                const auto timeOf = [&](int n) {
+                    const std::uint64_t carries = start.carry + std::uint64_t(n) * clock.carryStep;
+                    return ShortBankTime { start.position + std::uint64_t(n) * clock.step
+                            + carries / outputs,
+                        std::uint32_t(carries % outputs) };
+                };
+                int expectedCount = 0;
+                for (;; ++expectedCount) {
+                    const std::uint64_t at = timeOf(expectedCount).position;
+                    const int input = int(at / Input);
+                    if (input + ShortBankTaps > count)
+                        break;
+                    const int branch = int(at % Input * std::uint64_t(branches) / Input);
+                    std::complex<double> expected;
+                    for (int k = 0; k < ShortBankTaps; ++k) {
+                        expected += double(taps[std::size_t(branch * ShortBankTaps + k)])
+                            * std::complex<double>(interleaved[input + k]);
+                    }
+                    QVERIFY(expectedCount < written);
+                    const std::complex<double> actual(output[std::size_t(expectedCount)]);
+                    QVERIFY2(std::abs(actual - expected) < 1e-5 * ShortBankTaps,
+                        qPrintable(QStringLiteral("%1 branches, %2/%3, %4 samples, output %5")
+                                       .arg(branches)
+                                       .arg(outputs)
+                                       .arg(inputs)
+                                       .arg(count)
+                                       .arg(expectedCount)));
                 }
-                QVERIFY(expectedCount < written);
-                const std::complex<double> actual(output[std::size_t(expectedCount)]);
-                QVERIFY2(std::abs(actual - expected) < 1e-5 * ShortBankTaps,
-                    qPrintable(QStringLiteral("ratio %1/%2, %3 samples, output %4")
-                                   .arg(ratio.interpolation)
-                                   .arg(ratio.decimation)
-                                   .arg(count)
-                                   .arg(expectedCount)));
+                QCOMPARE(written, expectedCount);
+                QCOMPARE(time.position, timeOf(written).position);
+                QCOMPARE(time.carry, timeOf(written).carry);
             }
-            QCOMPARE(written, expectedCount);
-            const std::uint64_t next = first + std::uint64_t(written) * perOutput;
-            QCOMPARE(time.input, int(next / perInput));
-            QCOMPARE(time.branch, unsigned(next % perInput / ratio.interpolation));
-            QCOMPARE(time.remainder, unsigned(next % ratio.interpolation));
         }
     }
 }

@@ -42,8 +42,10 @@ constexpr int OwnArbitraryBranchBits = 8;
 // ratio first, then by the rest with a short filter, as the signal then
 // fills a small part of the band.
 constexpr int MinTwoStageRatio = 2;
-// The short filter's branches, as a power of two.
-constexpr int SecondStageBranchBits = 6;
+// The short filter's branches, as a power of two. Each output takes the
+// branch nearest its time, whose error falls 6 dB per doubling; 2048 put
+// it near -80 dB for a first stage by 2, lower for larger ones.
+constexpr int SecondStageBranchBits = 11;
 
 // The equiripple design: passband ripple may be this many times the
 // stopband's, which puts the passband within +-0.07 dB and leaves the
@@ -648,17 +650,19 @@ private:
 // Stage-one outputs handed to the second stage at a time: they stay in the
 // first-level cache.
 constexpr int StageSamples = 2048;
+// The alignment of the short bank's branches: each fills one cache line.
+constexpr std::size_t ShortBankAlignment = 64;
 
 // Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
 // the ratio by the rational engine (K/1 takes its folded kernel), then
-// K Q -> P by a short bank of 2^SecondStageBranchBits branches, each
-// output interpolated linearly between two. After the first stage the
-// signal fills only 1 / K of the band, and the first stage has stopped its
-// images, so the second only passes that and stops its own images from one
-// input less half the band: a wide transition, one vector of taps (K = 2,
-// the narrowest, needs 8). It reads the first stage's interleaved output
-// where that stage wrote it, after the samples the last window kept. The
-// time steps by K Q / P in integers, so the rate is exact.
+// K Q -> P by a short bank of 2^SecondStageBranchBits branches, each output
+// by the branch nearest its time. After the first stage the signal fills
+// only 1 / K of the band, and the first stage has stopped its images, so
+// the second only passes that and stops its own images from one input less
+// half the band: a wide transition, one vector of taps (K = 2, the
+// narrowest, needs 8). It reads the first stage's interleaved output where
+// that stage wrote it, after the samples the last window kept. The time
+// steps by K Q / P in integers, so the rate is exact.
 class TwoStageEngine final : public Engine {
 public:
     TwoStageEngine(int interpolation, int decimation)
@@ -668,30 +672,28 @@ public:
         , sliceInputs(std::max(1, StageSamples / whole))
         , first(makeFirst(whole))
         , between(std::size_t(Kept + first->maxOutputFor(sliceInputs)))
-        , kernel(shortInterpolatingKernel(simdPath()))
+        , kernel(shortBankKernel(simdPath()))
     {
         constexpr unsigned branches = 1u << SecondStageBranchBits;
         int tapsPerBranch = 0;
         const std::vector<float> prototype = designPrototype(
             int(branches), PassbandEdge / whole, 1.0 - StopbandEdge / whole, &tapsPerBranch);
         secondLength = int(prototype.size());
-        // One more branch, the first one a sample later, so that every
-        // branch has a next one to take the difference to.
         const std::vector<float> laidOut =
-            layOutBank(prototype, int(branches), int(branches) + 1, ShortBankTaps);
-        bank.resize(std::size_t(branches) * ShortBankFloats);
-        differences.resize(bank.size());
-        for (std::size_t k = 0; k < bank.size(); ++k) {
-            const std::size_t tap = k / 2;
-            bank[k] = laidOut[tap];
-            differences[k] = laidOut[tap + ShortBankTaps] - laidOut[tap];
-        }
-        // Each output lies K Q / P inputs after the previous one: in
-        // branches of 1 / M input, whole branches plus a remainder in 1 / P
-        // branch.
-        const std::int64_t step = std::int64_t(decim) << SecondStageBranchBits;
-        clock = { unsigned(step / interp), unsigned(step % interp), unsigned(interp),
-            unsigned(SecondStageBranchBits) };
+            layOutBank(prototype, int(branches), int(branches), ShortBankTaps);
+        constexpr std::size_t alignFloats = ShortBankAlignment / sizeof(float);
+        bankStorage.resize(std::size_t(branches) * ShortBankFloats + alignFloats);
+        const auto address = reinterpret_cast<std::uintptr_t>(bankStorage.data());
+        float *aligned = bankStorage.data()
+            + (ShortBankAlignment - address % ShortBankAlignment) % ShortBankAlignment
+                / sizeof(float);
+        for (std::size_t k = 0; k < std::size_t(branches) * ShortBankFloats; ++k)
+            aligned[k] = laidOut[k / 2];
+        bank = aligned;
+        // Each output lies K Q / P inputs after the previous one.
+        const std::uint64_t step = std::uint64_t(decim) << ShortBankTimeBits;
+        clock = { step / std::uint64_t(interp), std::uint32_t(step % std::uint64_t(interp)),
+            std::uint32_t(interp) };
         reset();
     }
 
@@ -707,9 +709,9 @@ public:
         for (int done = 0; done < count; done += sliceInputs) {
             const int made = first->process(
                 input + done, std::min(sliceInputs, count - done), between.data() + Kept);
-            written += kernel(bank.data(), differences.data(), between.data(), Kept + made, clock,
+            written += kernel(bank, SecondStageBranchBits, between.data(), Kept + made, clock,
                 &time, output + written);
-            time.input -= made;
+            time.position -= std::uint64_t(made) << ShortBankTimeBits;
             std::copy(between.begin() + made, between.begin() + made + Kept, between.begin());
         }
         return written;
@@ -719,7 +721,9 @@ public:
     {
         first->reset();
         std::fill(between.begin(), between.end(), std::complex<float>());
-        time = {};
+        // Half a branch ahead, so that the branch the time falls in is the
+        // nearest.
+        time = { std::uint64_t(1) << (ShortBankTimeBits - SecondStageBranchBits - 1), 0 };
     }
 
     double groupDelay() const override
@@ -746,9 +750,9 @@ private:
     const int sliceInputs;
     const std::unique_ptr<PolyphaseEngine> first;
     std::vector<std::complex<float>> between; // kept samples, then the first stage's output
-    const ShortInterpolatingKernel kernel;
-    std::vector<float> bank;
-    std::vector<float> differences; // from each branch to the next
+    const ShortBankKernel kernel;
+    std::vector<float> bankStorage;
+    const float *bank = nullptr; // in bankStorage, aligned
     int secondLength = 0; // the second prototype's taps
     ShortBankClock clock {};
     ShortBankTime time {}; // of the next output, its input counted from between's start

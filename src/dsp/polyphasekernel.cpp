@@ -57,33 +57,30 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
-// One step of a short bank's clock: the next output's time.
+// The next output's time on a short bank's clock.
 inline void advance(const ShortBankClock &clock, ShortBankTime &time)
 {
-    time.branch += clock.branchStep;
-    time.remainder += clock.remainderStep;
-    const bool carry = time.remainder >= clock.interpolation;
-    time.remainder -= carry ? clock.interpolation : 0u;
-    time.branch += carry ? 1u : 0u;
-    time.input += int(time.branch >> clock.shift);
-    time.branch &= (1u << clock.shift) - 1;
+    time.position += clock.step;
+    time.carry += clock.carryStep;
+    const bool carried = time.carry >= clock.period;
+    time.carry -= carried ? clock.period : 0u;
+    time.position += carried ? 1u : 0u;
 }
 
-int shortInterpolateScalar(const float *bank, const float *differences,
-    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
-    std::complex<float> *output)
+int shortBankScalar(const float *bank, int branchBits, const std::complex<float> *samples,
+    int count, const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
 {
-    const float scale = 1.0f / float(clock.interpolation);
+    const unsigned mask = (1u << branchBits) - 1;
     ShortBankTime now = *time;
     int written = 0;
-    for (; now.input + ShortBankTaps <= count; ++written) {
-        const float weight = float(int(now.remainder)) * scale;
-        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
-        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
-        const float *x = reinterpret_cast<const float *>(samples + now.input);
+    for (; int(now.position >> ShortBankTimeBits) + ShortBankTaps <= count; ++written) {
+        const unsigned branch = unsigned(now.position >> (ShortBankTimeBits - branchBits)) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const auto *x =
+            reinterpret_cast<const float *>(samples + (now.position >> ShortBankTimeBits));
         float sum[2] = {};
         for (int k = 0; k < ShortBankFloats; ++k)
-            sum[k % 2] += (branch[k] + weight * difference[k]) * x[k];
+            sum[k % 2] += taps[k] * x[k];
         output[written] = { sum[0], sum[1] };
         advance(clock, now);
     }
@@ -492,31 +489,27 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
         weights + n, count - n, output + n);
 }
 
-int shortInterpolateSse2(const float *bank, const float *differences,
-    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
-    std::complex<float> *output)
+int shortBankSse2(const float *bank, int branchBits, const std::complex<float> *samples, int count,
+    const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
 {
-    const float scale = 1.0f / float(clock.interpolation);
-    const auto *x = reinterpret_cast<const float *>(samples);
     ShortBankTime now = *time;
+    const auto *x = reinterpret_cast<const float *>(samples);
+    const unsigned mask = (1u << branchBits) - 1;
+    const int branchShift = ShortBankTimeBits - branchBits;
     // Two partial sums of the output, each a complex pair.
     const auto one = [&]() {
-        const __m128 weight = _mm_set1_ps(float(int(now.remainder)) * scale);
-        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
-        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
-        const float *window = x + 2 * std::size_t(now.input);
-        __m128 sum = _mm_setzero_ps();
-        for (int k = 0; k < ShortBankFloats; k += 4) {
-            const __m128 tap = _mm_add_ps(
-                _mm_loadu_ps(branch + k), _mm_mul_ps(weight, _mm_loadu_ps(difference + k)));
-            sum = _mm_add_ps(sum, _mm_mul_ps(tap, _mm_loadu_ps(window + k)));
-        }
+        const unsigned branch = unsigned(now.position >> branchShift) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *window = x + 2 * (now.position >> ShortBankTimeBits);
+        __m128 sum = _mm_mul_ps(_mm_loadu_ps(taps), _mm_loadu_ps(window));
+        for (int k = 4; k < ShortBankFloats; k += 4)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(taps + k), _mm_loadu_ps(window + k)));
         advance(clock, now);
         return sum;
     };
     int written = 0;
-    // Each output lies at most one input after the one before.
-    while (now.input + 1 + ShortBankTaps <= count) {
+    // Each output lies less than one input after the one before.
+    while (int(now.position >> ShortBankTimeBits) + 1 + ShortBankTaps <= count) {
         const __m128 a = one();
         const __m128 b = one();
         _mm_storeu_ps(reinterpret_cast<float *>(output + written),
@@ -525,35 +518,30 @@ int shortInterpolateSse2(const float *bank, const float *differences,
     }
     *time = now;
     return written
-        + shortInterpolateScalar(bank, differences, samples, count, clock, time, output + written);
+        + shortBankScalar(bank, branchBits, samples, count, clock, time, output + written);
 }
 
-__attribute__((target("avx2,fma"))) int shortInterpolateAvx2(const float *bank,
-    const float *differences, const std::complex<float> *samples, int count,
-    const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
+__attribute__((target("avx2,fma"))) int shortBankAvx2(const float *bank, int branchBits,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output)
 {
-    const float scale = 1.0f / float(clock.interpolation);
-    const auto *x = reinterpret_cast<const float *>(samples);
     ShortBankTime now = *time;
+    const auto *x = reinterpret_cast<const float *>(samples);
+    const unsigned mask = (1u << branchBits) - 1;
+    const int branchShift = ShortBankTimeBits - branchBits;
     // Four partial sums of the output, two complex pairs a lane.
     const auto one = [&]() __attribute__((target("avx2,fma")))
     {
-        const __m256 weight = _mm256_set1_ps(float(int(now.remainder)) * scale);
-        const float *branch = bank + std::size_t(now.branch) * ShortBankFloats;
-        const float *difference = differences + std::size_t(now.branch) * ShortBankFloats;
-        const float *window = x + 2 * std::size_t(now.input);
-        const __m256 older =
-            _mm256_fmadd_ps(weight, _mm256_loadu_ps(difference), _mm256_loadu_ps(branch));
-        const __m256 newer =
-            _mm256_fmadd_ps(weight, _mm256_loadu_ps(difference + 8), _mm256_loadu_ps(branch + 8));
-        const __m256 sum = _mm256_fmadd_ps(
-            newer, _mm256_loadu_ps(window + 8), _mm256_mul_ps(older, _mm256_loadu_ps(window)));
+        const unsigned branch = unsigned(now.position >> branchShift) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *window = x + 2 * (now.position >> ShortBankTimeBits);
         advance(clock, now);
-        return sum;
+        return _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8), _mm256_loadu_ps(window + 8),
+            _mm256_mul_ps(_mm256_loadu_ps(taps), _mm256_loadu_ps(window)));
     };
     int written = 0;
-    // Each output lies at most one input after the one before.
-    while (now.input + 3 + ShortBankTaps <= count) {
+    // Each output lies less than one input after the one before.
+    while (int(now.position >> ShortBankTimeBits) + 3 + ShortBankTaps <= count) {
         const __m256 a = one();
         const __m256 b = one();
         const __m256 c = one();
@@ -572,19 +560,18 @@ __attribute__((target("avx2,fma"))) int shortInterpolateAvx2(const float *bank,
     }
     *time = now;
     return written
-        + shortInterpolateScalar(bank, differences, samples, count, clock, time, output + written);
+        + shortBankScalar(bank, branchBits, samples, count, clock, time, output + written);
 }
 #endif
 
 } // namespace
 
-ShortInterpolatingKernel shortInterpolatingKernel(SimdPath path)
+ShortBankKernel shortBankKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    return pickSimdKernel(path, shortInterpolateAvx2, shortInterpolateSse2, shortInterpolateScalar);
+    return pickSimdKernel(path, shortBankAvx2, shortBankSse2, shortBankScalar);
 #else
-    return pickSimdKernel(
-        path, shortInterpolateScalar, shortInterpolateScalar, shortInterpolateScalar);
+    return pickSimdKernel(path, shortBankScalar, shortBankScalar, shortBankScalar);
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include "simdpath.h"
 
 #include <complex>
+#include <cstdint>
 
 // Branch lengths are padded to a whole number of these floats (one AVX
 // vector), with zero taps at the oldest end.
@@ -35,40 +36,37 @@ using InterpolatingKernel = void (*)(const float *bank, const float *differences
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
-// The time of an output of a short bank (below) in its input: the window's
-// oldest sample, plus branch / 2^shift of an input and remainder /
-// (interpolation 2^shift). Each output lies branchStep branches and
-// remainderStep / interpolation of one after the one before, together less
-// than one input, so a ratio above one.
-struct ShortBankClock {
-    unsigned branchStep;
-    unsigned remainderStep;
-    unsigned interpolation;
-    unsigned shift;
-};
-struct ShortBankTime {
-    int input;
-    unsigned branch;
-    unsigned remainder;
-};
-
 // Taps per branch of a short bank, and the floats a branch takes in it.
 constexpr int ShortBankTaps = PolyphaseVectorFloats;
 constexpr int ShortBankFloats = 2 * ShortBankTaps;
+// Times of a short bank's outputs are in 2^-ShortBankTimeBits of an input,
+// and a carry in 1 / period of that, so that they step exactly: each
+// output lies step and carryStep / period after the one before (in all
+// less than one input).
+constexpr int ShortBankTimeBits = 32;
+struct ShortBankClock {
+    std::uint64_t step;
+    std::uint32_t carryStep;
+    std::uint32_t period;
+};
+struct ShortBankTime {
+    std::uint64_t position;
+    std::uint32_t carry;
+};
 
-// Outputs between two branches of a bank one vector long, over interleaved
-// samples. Branch b holds its taps newest last, each twice (for I and Q),
-// at bank + ShortBankFloats * b, and the next branch less it at
-// differences + ShortBankFloats * b. From *time on, while the window ends
-// within count samples, output n is the sum over k below ShortBankTaps of
-// (bank tap k + weight differences tap k) times samples[input + k], the
-// weight being remainder / interpolation. Advances *time past the outputs
-// written and returns their count. Nothing is read outside those ranges.
-using ShortInterpolatingKernel = int (*)(const float *bank, const float *differences,
+// Outputs of a bank of 2^branchBits branches one vector long over
+// interleaved samples. Branch b holds its taps newest last, each twice (for
+// I and Q), at bank + ShortBankFloats * b. An output at position reads the
+// window from its whole inputs t with the branch its fraction falls in, b:
+// while t + ShortBankTaps is at most count, the output is the sum over k
+// below ShortBankTaps of branch b's tap k times samples[t + k]. Starts at
+// *time, advances it past the outputs written and returns their count.
+// Nothing is read outside those ranges.
+using ShortBankKernel = int (*)(const float *bank, int branchBits,
     const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
     std::complex<float> *output);
 
-ShortInterpolatingKernel shortInterpolatingKernel(SimdPath path);
+ShortBankKernel shortBankKernel(SimdPath path);
 
 // Integer interpolation by a bank whose branch branches - 1 - p is branch p
 // reversed, as a linear-phase prototype gives: each pair of branches
