@@ -184,6 +184,8 @@ private slots:
     void outOfBandToneRemoved();
     void passbandFlat_data();
     void passbandFlat();
+    void delayAsReported_data();
+    void delayAsReported();
     void deliveredCount_data();
     void deliveredCount();
     void quantisedWithGain_data();
@@ -342,6 +344,44 @@ void tst_Resampler::passbandFlat()
         QVERIFY2(std::abs(gainDb) < MaxGainErrorDb,
             qPrintable(QStringLiteral("%1 dB at %2 Hz").arg(gainDb).arg(offsetHz)));
     }
+}
+
+void tst_Resampler::delayAsReported_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::newRow("6/1") << 400000 << 2400000;
+    QTest::newRow("5/8") << 400000 << 250000;
+    QTest::newRow("2400001/400000, by 6 first") << 400000 << 2400001;
+    QTest::newRow("1000001/400000, by 2 first") << 400000 << 1000001;
+    QTest::newRow("250000/399999") << 399999 << 250000;
+}
+
+// A slow tone comes out late by groupDelay() input samples, as its phase
+// against the output's exact times shows: callers settle and align by it.
+void tst_Resampler::delayAsReported()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+
+    constexpr double OffsetHz = 1000.0;
+    constexpr int Count = 40000;
+    constexpr double MaxErrorInputs = 0.01;
+    IqResampler resampler;
+    QVERIFY(resampler.configure(inputRate, outputRate));
+    const std::vector<Complex> input = tone(OffsetHz, inputRate, Count);
+    std::vector<Complex> output(std::size_t(resampler.maxOutputFor(Count)));
+    const int written = resampler.process(input.data(), Count, output.data());
+    std::complex<double> sum;
+    for (int m = written / 2; m < written; ++m) {
+        const double inputTime = double(m) * inputRate / outputRate;
+        sum += std::complex<double>(output[std::size_t(m)])
+            * std::polar(1.0, -2 * Pi * std::fmod(OffsetHz * inputTime / inputRate, 1.0));
+    }
+    const double delay = -std::arg(sum) / (2 * Pi * OffsetHz / inputRate);
+    QVERIFY2(std::abs(delay - resampler.groupDelay()) < MaxErrorInputs,
+        qPrintable(
+            QStringLiteral("%1 measured, %2 reported").arg(delay).arg(resampler.groupDelay())));
 }
 
 void tst_Resampler::deliveredCount_data()
