@@ -59,8 +59,8 @@ constexpr double MaxPassbandDeviation = 0.008; // 0.07 dB
 // The stopband the coarse design must reach: interpolating it to the
 // prototype's rate costs up to about a decibel.
 constexpr double CoarseStopbandLevel = 2.8e-4; // -71 dB
-// Input samples the prototype spans per 0.1 of the narrower band over the
-// input rate: equiripple designs at the ripples above need about 3.
+// The prototype's span in input samples times its transition band's width
+// over the input rate: equiripple designs at the ripples above need about 3.
 constexpr double SpanPerTransition = 3.0;
 // Longer designs are tried, each a sixteenth longer and at least a vector,
 // until one meets the levels above; this bounds the search before the
@@ -267,8 +267,7 @@ std::vector<float> designPrototype(
         coarse.multiple = std::min(interpolation, int(std::ceil(slowest - 1e-9)));
     while (coarse.divisor < MaxCoarseDivisor && 2 * coarse.divisor * slowest <= 1)
         coarse.divisor *= 2;
-    int perBranch = paddedLength(
-        int(std::ceil(SpanPerTransition * (StopbandEdge - PassbandEdge) / (stopEdge - passEdge))));
+    int perBranch = paddedLength(int(std::ceil(SpanPerTransition / (stopEdge - passEdge))));
     for (int attempt = 0; attempt < DesignAttempts;
          ++attempt, perBranch = paddedLength(perBranch + 1 + perBranch / DesignGrowth)) {
         const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
