@@ -138,7 +138,8 @@ int main()
     const Shares others[] = { report("400k -> 2.048M (128/25)", NominalInputRate, 2048000),
         report("400k -> 1.8M (9/2)", NominalInputRate, 1800000),
         report("400k -> 250k (5/8)", NominalInputRate, 250000),
-        report("400k -> 2400001 (arb.)", NominalInputRate, 2400001) };
+        report("400k -> 2400001 (arb.)", NominalInputRate, 2400001),
+        report("400k -> 1000001 (arb.)", NominalInputRate, 1000001) };
     // The costliest rates a client may ask for: the CPU column is the share
     // of a core at that output rate.
     report("400k -> 3.2M (8/1)", NominalInputRate, 3200000);

@@ -186,6 +186,8 @@ private slots:
     void outOfBandToneRemoved();
     void passbandFlat_data();
     void passbandFlat();
+    void delayAsReported_data();
+    void delayAsReported();
     void deliveredCount_data();
     void deliveredCount();
     void quantisedWithGain_data();
@@ -224,6 +226,9 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%sto 250k, -33.3k", p) << 400000 << 250000 << -33300.0 << ours << path;
         QTest::addRow("%sto 2400001, +100k", p) << 400000 << 2400001 << 100000.0 << ours << path;
         QTest::addRow("%sto 2400001, -157k", p) << 400000 << 2400001 << -157000.0 << ours << path;
+        QTest::addRow("%sto 800001, +159.9k", p) << 400000 << 800001 << 159900.0 << ours << path;
+        QTest::addRow("%sto 1190001, -159.9k", p) << 400000 << 1190001 << -159900.0 << ours << path;
+        QTest::addRow("%sto 1333337, +150k", p) << 400000 << 1333337 << 150000.0 << ours << path;
         QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
         QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
         QTest::addRow("%sto 1.2M, +150k", p) << 400000 << 1200000 << 150000.0 << ours << path;
@@ -311,6 +316,8 @@ void tst_Resampler::passbandFlat_data()
         QTest::addRow("%sto 2.048M", p) << 400000 << 2048000 << path;
         QTest::addRow("%sto 250k", p) << 400000 << 250000 << path;
         QTest::addRow("%sto 2400001", p) << 400000 << 2400001 << path;
+        QTest::addRow("%sto 800001", p) << 400000 << 800001 << path;
+        QTest::addRow("%sto 1333337", p) << 400000 << 1333337 << path;
         QTest::addRow("%s399999 to 250k", p) << 399999 << 250000 << path;
         QTest::addRow("%s10M to 2.4M", p) << 10000000 << 2400000 << path;
         QTest::addRow("%sto 1.2M", p) << 400000 << 1200000 << path;
@@ -345,6 +352,44 @@ void tst_Resampler::passbandFlat()
     }
 }
 
+void tst_Resampler::delayAsReported_data()
+{
+    QTest::addColumn<int>("inputRate");
+    QTest::addColumn<int>("outputRate");
+    QTest::newRow("6/1") << 400000 << 2400000;
+    QTest::newRow("5/8") << 400000 << 250000;
+    QTest::newRow("2400001/400000, by 6 first") << 400000 << 2400001;
+    QTest::newRow("1000001/400000, by 2 first") << 400000 << 1000001;
+    QTest::newRow("250000/399999") << 399999 << 250000;
+}
+
+// A slow tone comes out late by groupDelay() input samples, as its phase
+// against the output's exact times shows: callers settle and align by it.
+void tst_Resampler::delayAsReported()
+{
+    QFETCH(int, inputRate);
+    QFETCH(int, outputRate);
+
+    constexpr double OffsetHz = 1000.0;
+    constexpr int Count = 40000;
+    constexpr double MaxErrorInputs = 0.01;
+    IqResampler resampler;
+    QVERIFY(resampler.configure(inputRate, outputRate));
+    const std::vector<Complex> input = tone(OffsetHz, inputRate, Count);
+    std::vector<Complex> output(std::size_t(resampler.maxOutputFor(Count)));
+    const int written = resampler.process(input.data(), Count, output.data());
+    std::complex<double> sum;
+    for (int m = written / 2; m < written; ++m) {
+        const double inputTime = double(m) * inputRate / outputRate;
+        sum += std::complex<double>(output[std::size_t(m)])
+            * std::polar(1.0, -2 * Pi * std::fmod(OffsetHz * inputTime / inputRate, 1.0));
+    }
+    const double delay = -std::arg(sum) / (2 * Pi * OffsetHz / inputRate);
+    QVERIFY2(std::abs(delay - resampler.groupDelay()) < MaxErrorInputs,
+        qPrintable(
+            QStringLiteral("%1 measured, %2 reported").arg(delay).arg(resampler.groupDelay())));
+}
+
 void tst_Resampler::deliveredCount_data()
 {
     QTest::addColumn<int>("inputRate");
@@ -356,6 +401,7 @@ void tst_Resampler::deliveredCount_data()
     QTest::newRow("128/25") << 400000 << 2048000 << true << 2;
     QTest::newRow("5/8") << 400000 << 250000 << true << 2;
     QTest::newRow("2400001/400000") << 400000 << 2400001 << false << 60;
+    QTest::newRow("1190001/400000") << 400000 << 1190001 << false << 60;
     QTest::newRow("250000/399999") << 399999 << 250000 << false << 60;
 }
 
@@ -408,6 +454,7 @@ void tst_Resampler::quantisedWithGain_data()
             << 2400000 << 3.0f << path << true;
         QTest::addRow("%s5/8, gain 0.3", p) << 250000 << 0.3f << path << false;
         QTest::addRow("%sarbitrary, gain 1", p) << 2400001 << 1.0f << path << false;
+        QTest::addRow("%sarbitrary by 2.975, gain 1", p) << 1190001 << 1.0f << path << false;
     }
 }
 

@@ -43,6 +43,8 @@ private slots:
     // floats and quantises them, which the rows above hold to the scalar.
     void foldedRatioToRtlMatchesQuantisedFloats_data() { addPathRows(true, SimdPath::Avx2); }
     void foldedRatioToRtlMatchesQuantisedFloats();
+    void shortBankKernelMatchesDotProduct_data() { addPathRows(); }
+    void shortBankKernelMatchesDotProduct();
 
 private:
     static void addPathRows(bool withScalar = true, SimdPath highest = SimdPath::Avx512);
@@ -567,6 +569,83 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
         quadrature[s * 2 * Half] = -edges[std::size(edges) - 1 - s];
     }
     check(pass.folded, 2, Half, inphase, quadrature, count, QStringLiteral("single samples"));
+}
+
+// A short bank's outputs against its taps applied in double, each output
+// at its time worked out here from the first in closed form, so a slip in
+// the kernel's stepping shows as well as one in its sums. Ratios near one
+// and near the largest, banks of a few and of many branches, starts
+// anywhere in an input, and counts around the kernels' groups; the samples
+// end where the last window may, so a read past it shows under the address
+// sanitizer.
+void TestSimdPaths::shortBankKernelMatchesDotProduct()
+{
+    QFETCH(int, path);
+    QRandomGenerator generator(2031);
+    const auto randomFloats = [&generator](int size) {
+        std::vector<float> values(std::size_t(size), 0.0f);
+        for (float &value : values)
+            value = float(generator.bounded(2.0) - 1.0);
+        return values;
+    };
+    constexpr std::uint64_t Input = std::uint64_t(1) << ShortBankTimeBits;
+    // Each output by this many inputs over this many.
+    const std::pair<std::uint64_t, std::uint32_t> ratios[] = { { 2400000, 2400001 },
+        { 800000, 1190001 }, { 1200000, 1333337 }, { 2, 3 } };
+    for (const int branchBits : { 2, 11 }) {
+        const int branches = 1 << branchBits;
+        const std::vector<float> taps = randomFloats(branches * ShortBankTaps);
+        std::vector<float> bank;
+        for (const float tap : taps)
+            bank.insert(bank.end(), { tap, tap });
+        for (const auto &[inputs, outputs] : ratios) {
+            const ShortBankClock clock { inputs * Input / outputs,
+                std::uint32_t(inputs * Input % outputs), outputs };
+            for (const int count : { 7, 8, 9, 11, 12, 20, 103 }) {
+                const ShortBankTime start { std::uint64_t(generator.bounded(2)) * Input
+                        + generator.generate(),
+                    std::uint32_t(generator.bounded(outputs)) };
+                const std::vector<float> samples = randomFloats(2 * count);
+                const auto *interleaved =
+                    reinterpret_cast<const std::complex<float> *>(samples.data());
+                std::vector<std::complex<float>> output(std::size_t(2 * count + 8));
+                ShortBankTime time = start;
+                const int written = shortBankKernel(SimdPath(path))(
+                    bank.data(), branchBits, interleaved, count, clock, &time, output.data());
+                const auto timeOf = [&](int n) {
+                    const std::uint64_t carries = start.carry + std::uint64_t(n) * clock.carryStep;
+                    return ShortBankTime { start.position + std::uint64_t(n) * clock.step
+                            + carries / outputs,
+                        std::uint32_t(carries % outputs) };
+                };
+                int expectedCount = 0;
+                for (;; ++expectedCount) {
+                    const std::uint64_t at = timeOf(expectedCount).position;
+                    const int input = int(at / Input);
+                    if (input + ShortBankTaps > count)
+                        break;
+                    const int branch = int(at % Input * std::uint64_t(branches) / Input);
+                    std::complex<double> expected;
+                    for (int k = 0; k < ShortBankTaps; ++k) {
+                        expected += double(taps[std::size_t(branch * ShortBankTaps + k)])
+                            * std::complex<double>(interleaved[input + k]);
+                    }
+                    QVERIFY(expectedCount < written);
+                    const std::complex<double> actual(output[std::size_t(expectedCount)]);
+                    QVERIFY2(std::abs(actual - expected) < 1e-5 * ShortBankTaps,
+                        qPrintable(QStringLiteral("%1 branches, %2/%3, %4 samples, output %5")
+                                       .arg(branches)
+                                       .arg(outputs)
+                                       .arg(inputs)
+                                       .arg(count)
+                                       .arg(expectedCount)));
+                }
+                QCOMPARE(written, expectedCount);
+                QCOMPARE(time.position, timeOf(written).position);
+                QCOMPARE(time.carry, timeOf(written).carry);
+            }
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSimdPaths)

@@ -34,11 +34,18 @@ constexpr std::size_t MaxArbitraryBankBytes = 512 * 1024;
 constexpr int ChunkSamples = 4096;
 // Taps per branch are padded to a whole number of vectors.
 constexpr int VectorFloats = PolyphaseVectorFloats;
-// Branches of our arbitrary-rate bank. Outputs interpolate linearly between
-// two, whose error falls 12 dB per doubling; 256 leave it far below the
-// stopband.
-constexpr unsigned OwnArbitraryBranches = 256;
-static_assert((OwnArbitraryBranches & (OwnArbitraryBranches - 1)) == 0, "a power of two");
+// Branches of our arbitrary-rate bank, as a power of two. Outputs
+// interpolate linearly between two, whose error falls 12 dB per doubling;
+// 256 leave it far below the stopband.
+constexpr int OwnArbitraryBranchBits = 8;
+// Ratios of at least this resample in two stages: by the whole part of the
+// ratio first, then by the rest with a short filter, as the signal then
+// fills a small part of the band.
+constexpr int MinTwoStageRatio = 2;
+// The short filter's branches, as a power of two. Each output takes the
+// branch nearest its time, whose error falls 6 dB per doubling; 2048 put
+// it near -80 dB for a first stage by 2, lower for larger ones.
+constexpr int SecondStageBranchBits = 11;
 
 // The equiripple design: passband ripple may be this many times the
 // stopband's, which puts the passband within +-0.07 dB and leaves the
@@ -52,8 +59,8 @@ constexpr double MaxPassbandDeviation = 0.008; // 0.07 dB
 // The stopband the coarse design must reach: interpolating it to the
 // prototype's rate costs up to about a decibel.
 constexpr double CoarseStopbandLevel = 2.8e-4; // -71 dB
-// Input samples the prototype spans per 0.1 of the narrower band over the
-// input rate: equiripple designs at the ripples above need about 3.
+// The prototype's span in input samples times its transition band's width
+// over the input rate: equiripple designs at the ripples above need about 3.
 constexpr double SpanPerTransition = 3.0;
 // Longer designs are tried, each a sixteenth longer and at least a vector,
 // until one meets the levels above; this bounds the search before the
@@ -63,6 +70,9 @@ constexpr int DesignGrowth = 16;
 // Coarse designs keep the passband below this fraction of their rate, so
 // that a short interpolator passes it flat and stops its images.
 constexpr double CoarsePassbandLimit = 0.125;
+// And their stopband edge below this, so that the interpolator's stopband
+// covers the transition band's mirror about their Nyquist edge.
+constexpr double CoarseStopbandLimit = 0.25;
 // Long decimating filters are designed below the input rate, at most this
 // many times below, which divides every branch length.
 constexpr int MaxCoarseDivisor = VectorFloats;
@@ -79,13 +89,13 @@ int paddedLength(int tapsPerBranch)
 }
 
 // A Kaiser-windowed low-pass at interpolation * inputRate, tapsPerBranch * interpolation
-// long, scaled so that each polyphase branch passes DC with unity gain.
+// long, scaled so that each polyphase branch passes DC with unity gain;
+// the edges are fractions of the input rate.
 std::vector<float> designKaiserPrototype(
-    int interpolation, double narrowFraction, int *tapsPerBranch)
+    int interpolation, double passEdge, double stopEdge, int *tapsPerBranch)
 {
-    // narrowFraction is the narrower rate over the prototype's rate.
-    const auto transition = float((StopbandEdge - PassbandEdge) * narrowFraction);
-    const auto cutoff = float((StopbandEdge + PassbandEdge) / 2 * narrowFraction);
+    const auto transition = float((stopEdge - passEdge) / interpolation);
+    const auto cutoff = float((stopEdge + passEdge) / 2 / interpolation);
     const unsigned length = estimate_req_filter_len(transition, StopbandAttenuationDb);
     // An even count per branch: liquid-dsp's rational resampler wants 2 m.
     int perBranch = int((length + unsigned(interpolation) - 1) / unsigned(interpolation));
@@ -241,25 +251,23 @@ std::vector<float> interpolateDesign(
 }
 
 // The prototype at interpolation * inputRate, tapsPerBranch * interpolation
-// long, each polyphase branch passing DC with unity gain (within the
+// long, passing to passEdge and stopping from stopEdge (fractions of the
+// input rate), each polyphase branch passing DC with unity gain (within the
 // ripple). An equiripple design with the shortest branches, in whole
 // vectors, that meets the levels above; long prototypes are designed at a
 // coarser rate and interpolated, which keeps the exchange short and fast.
-std::vector<float> designPrototype(int interpolation, double narrowFraction, int *tapsPerBranch)
+std::vector<float> designPrototype(
+    int interpolation, double passEdge, double stopEdge, int *tapsPerBranch)
 {
-    // The narrower band's edges as fractions of the input rate.
-    const double narrow = narrowFraction * interpolation;
-    const double passEdge = PassbandEdge * narrow;
-    const double stopEdge = StopbandEdge * narrow;
-    // The slowest coarse rate whose passband the interpolator passes flat.
-    const double slowest = passEdge / CoarsePassbandLimit;
+    // The slowest coarse rate whose passband the interpolator passes flat,
+    // and whose transition band the interpolator stops where it mirrors.
+    const double slowest = std::max(passEdge / CoarsePassbandLimit, stopEdge / CoarseStopbandLimit);
     CoarseRate coarse;
     if (slowest > 1)
         coarse.multiple = std::min(interpolation, int(std::ceil(slowest - 1e-9)));
     while (coarse.divisor < MaxCoarseDivisor && 2 * coarse.divisor * slowest <= 1)
         coarse.divisor *= 2;
-    int perBranch =
-        paddedLength(int(std::ceil(SpanPerTransition / ((StopbandEdge - PassbandEdge) * narrow))));
+    int perBranch = paddedLength(int(std::ceil(SpanPerTransition / (stopEdge - passEdge))));
     for (int attempt = 0; attempt < DesignAttempts;
          ++attempt, perBranch = paddedLength(perBranch + 1 + perBranch / DesignGrowth)) {
         const std::vector<float> coarseTaps = designCoarse(coarse, perBranch, passEdge, stopEdge);
@@ -274,7 +282,19 @@ std::vector<float> designPrototype(int interpolation, double narrowFraction, int
         *tapsPerBranch = perBranch;
         return taps;
     }
-    return designKaiserPrototype(interpolation, narrowFraction, tapsPerBranch);
+    return designKaiserPrototype(interpolation, passEdge, stopEdge, tapsPerBranch);
+}
+
+// The band a design for these rates passes and the edge it stops from, as
+// fractions of the input rate: 80 % of the narrower band, and its edge.
+double passEdgeFor(int inputRate, int outputRate)
+{
+    return PassbandEdge * std::min(inputRate, outputRate) / inputRate;
+}
+
+double stopEdgeFor(int inputRate, int outputRate)
+{
+    return StopbandEdge * std::min(inputRate, outputRate) / inputRate;
 }
 
 struct Engine {
@@ -775,30 +795,35 @@ private:
     int repeatPosition = 0; // the next output's place in that repeat
 };
 
-// Ratios P/Q too large for a bank of P branches: a bank of
-// ArbitraryBranches, each output interpolated linearly between the two
-// branches either side of its exact time. The time steps by Q/P input
-// samples in integers, so the rate is exact and nothing drifts.
+// Ratios P/Q too large for a bank of P branches: a bank of 2^bits
+// branches, each output interpolated linearly between the two branches
+// either side of its exact time. The time steps by Q/P input samples in
+// integers, so the rate is exact and nothing drifts.
 class ArbitraryPolyphaseEngine final : public Engine {
 public:
-    ArbitraryPolyphaseEngine(int interpolation, int decimation, double narrowFraction)
+    // The filter passes to passEdge and stops from stopEdge, fractions of
+    // the input rate.
+    ArbitraryPolyphaseEngine(
+        int interpolation, int decimation, int branchBits, double passEdge, double stopEdge)
         : interp(interpolation)
         , decim(decimation)
+        , bits(unsigned(branchBits))
+        , branches(1u << bits)
     {
         int tapsPerBranch = 0;
-        const std::vector<float> prototype = designPrototype(
-            int(OwnArbitraryBranches), narrowFraction / OwnArbitraryBranches, &tapsPerBranch);
+        const std::vector<float> prototype =
+            designPrototype(int(branches), passEdge, stopEdge, &tapsPerBranch);
         length = paddedLength(tapsPerBranch);
         prototypeLength = int(prototype.size());
         // One more branch, the first one a sample later, so that every
         // branch has a next one to take the difference to.
-        const std::vector<float> branches =
-            layOutBank(prototype, int(OwnArbitraryBranches), int(OwnArbitraryBranches) + 1, length);
-        const std::size_t size = std::size_t(OwnArbitraryBranches) * std::size_t(length);
-        bank.assign(branches.begin(), branches.begin() + std::ptrdiff_t(size));
+        const std::vector<float> laidOut =
+            layOutBank(prototype, int(branches), int(branches) + 1, length);
+        const std::size_t size = std::size_t(branches) * std::size_t(length);
+        bank.assign(laidOut.begin(), laidOut.begin() + std::ptrdiff_t(size));
         differences.resize(size);
         for (std::size_t k = 0; k < size; ++k)
-            differences[k] = branches[k + std::size_t(length)] - branches[k];
+            differences[k] = laidOut[k + std::size_t(length)] - laidOut[k];
         history = std::make_unique<History>(length);
         filter = interpolatingKernel(simdPath());
         reset();
@@ -813,10 +838,12 @@ public:
     {
         // Each output lies Q / P inputs after the previous one: in branches
         // of 1 / M input, whole branches plus a remainder in 1 / P branch.
-        const std::int64_t step = std::int64_t(decim) * OwnArbitraryBranches;
+        const std::int64_t step = std::int64_t(decim) << bits;
         const int branchStep = int(step / interp);
         const int remainderStep = int(step % interp);
         const unsigned interpolation = unsigned(interp);
+        const unsigned shift = bits;
+        const unsigned mask = branches - 1;
         const float remainderScale = 1.0f / float(interp);
         int written = 0;
         while (count > 0) {
@@ -824,7 +851,7 @@ public:
             history->append(input, chunk);
             while (base < chunk) {
                 // Locals, so the compiler need not reload them after each
-                // store; unsigned, so that the branch count divides by a shift.
+                // store.
                 int next = base;
                 unsigned at = unsigned(branch);
                 unsigned past = unsigned(remainder);
@@ -840,8 +867,8 @@ public:
                         ++at;
                     }
                     // A wide step may cross several inputs.
-                    next += int(at / OwnArbitraryBranches);
-                    at %= OwnArbitraryBranches;
+                    next += int(at >> shift);
+                    at &= mask;
                 }
                 base = next;
                 branch = int(at);
@@ -866,14 +893,13 @@ public:
         remainder = 0;
     }
 
-    double groupDelay() const override
-    {
-        return (prototypeLength - 1) / (2.0 * OwnArbitraryBranches);
-    }
+    double groupDelay() const override { return (prototypeLength - 1) / (2.0 * branches); }
 
 private:
     const int interp;
     const int decim;
+    const unsigned bits;
+    const unsigned branches;
     int length = 0;
     int prototypeLength = 0;
     std::vector<float> bank;
@@ -886,6 +912,124 @@ private:
     int taps[BatchOutputs] = {};
     int data[BatchOutputs] = {};
     float weights[BatchOutputs] = {};
+};
+
+// Stage-one outputs handed to the second stage at a time: they stay in the
+// first-level cache.
+constexpr int StageSamples = 2048;
+// The alignment of the short bank's branches: each fills one cache line.
+constexpr std::size_t ShortBankAlignment = 64;
+
+// Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
+// the ratio by the rational engine (K/1 takes its folded kernel), then
+// K Q -> P by a short bank of 2^SecondStageBranchBits branches, each output
+// by the branch nearest its time. After the first stage the signal fills
+// only 1 / K of the band, and the first stage has stopped its images, so
+// the second only passes that and stops its own images from one input less
+// half the band: a wide transition, one vector of taps (K = 2, the
+// narrowest, needs 8). It reads the first stage's interleaved output where
+// that stage wrote it, after the samples the last window kept. The time
+// steps by K Q / P in integers, so the rate is exact.
+class TwoStageEngine final : public Engine {
+public:
+    TwoStageEngine(int interpolation, int decimation)
+        : interp(interpolation)
+        , decim(decimation * (interpolation / decimation))
+        , whole(interpolation / decimation)
+        , sliceInputs(std::max(1, StageSamples / whole))
+        , first(makeFirst(whole))
+        , between(std::size_t(Kept + first->maxOutputFor(sliceInputs)))
+        , kernel(shortBankKernel(simdPath()))
+    {
+        constexpr unsigned branches = 1u << SecondStageBranchBits;
+        int tapsPerBranch = 0;
+        const std::vector<float> prototype = designPrototype(
+            int(branches), PassbandEdge / whole, 1.0 - StopbandEdge / whole, &tapsPerBranch);
+        secondLength = int(prototype.size());
+        // A design longer than the kernel's vector would be cut short.
+        designFits = tapsPerBranch <= ShortBankTaps;
+        const std::vector<float> laidOut =
+            layOutBank(prototype, int(branches), int(branches), ShortBankTaps);
+        constexpr std::size_t alignFloats = ShortBankAlignment / sizeof(float);
+        bankStorage.resize(std::size_t(branches) * ShortBankFloats + alignFloats);
+        const auto address = reinterpret_cast<std::uintptr_t>(bankStorage.data());
+        float *aligned = bankStorage.data()
+            + (ShortBankAlignment - address % ShortBankAlignment) % ShortBankAlignment
+                / sizeof(float);
+        for (std::size_t k = 0; k < std::size_t(branches) * ShortBankFloats; ++k)
+            aligned[k] = laidOut[k / 2];
+        bank = aligned;
+        // Each output lies K Q / P inputs after the previous one.
+        const std::uint64_t step = std::uint64_t(decim) << ShortBankTimeBits;
+        clock = { step / std::uint64_t(interp), std::uint32_t(step % std::uint64_t(interp)),
+            std::uint32_t(interp) };
+        reset();
+    }
+
+    // Whether the second stage's design fits the short bank; if not, the
+    // single-stage engine serves the ratio.
+    bool fits() const { return designFits; }
+
+    int maxOutputFor(int inputCount) const override
+    {
+        const std::int64_t middle = std::int64_t(inputCount) * whole;
+        return clampToInt((middle * interp + decim - 1) / decim + 1);
+    }
+
+    int process(const std::complex<float> *input, int count, std::complex<float> *output) override
+    {
+        int written = 0;
+        for (int done = 0; done < count; done += sliceInputs) {
+            const int made = first->process(
+                input + done, std::min(sliceInputs, count - done), between.data() + Kept);
+            written += kernel(bank, SecondStageBranchBits, between.data(), Kept + made, clock,
+                &time, output + written);
+            time.position -= std::uint64_t(made) << ShortBankTimeBits;
+            std::copy(between.begin() + made, between.begin() + made + Kept, between.begin());
+        }
+        return written;
+    }
+
+    void reset() override
+    {
+        first->reset();
+        std::fill(between.begin(), between.end(), std::complex<float>());
+        // Half a branch ahead, so that the branch the time falls in is the
+        // nearest.
+        time = { std::uint64_t(1) << (ShortBankTimeBits - SecondStageBranchBits - 1), 0 };
+    }
+
+    double groupDelay() const override
+    {
+        constexpr double branches = 1 << SecondStageBranchBits;
+        return first->groupDelay() + (secondLength - 1) / (2.0 * branches) / whole;
+    }
+
+private:
+    // The samples before the newest that a window reads.
+    static constexpr int Kept = ShortBankTaps - 1;
+
+    static std::unique_ptr<PolyphaseEngine> makeFirst(int whole)
+    {
+        int tapsPerBranch = 0;
+        const std::vector<float> prototype =
+            designPrototype(whole, PassbandEdge, StopbandEdge, &tapsPerBranch);
+        return std::make_unique<PolyphaseEngine>(whole, 1, prototype, tapsPerBranch);
+    }
+
+    const int interp; // P
+    const int decim; // K Q
+    const int whole; // K
+    const int sliceInputs;
+    const std::unique_ptr<PolyphaseEngine> first;
+    std::vector<std::complex<float>> between; // kept samples, then the first stage's output
+    const ShortBankKernel kernel;
+    std::vector<float> bankStorage;
+    const float *bank = nullptr; // in bankStorage, aligned
+    int secondLength = 0; // the second prototype's taps
+    bool designFits = false;
+    ShortBankClock clock {};
+    ShortBankTime time {}; // of the next output, its input counted from between's start
 };
 
 // --- liquid-dsp's resamplers -----------------------------------------------
@@ -1054,11 +1198,9 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
     const int interpolation = outputRate / divisor;
     const int decimation = inputRate / divisor;
     if (interpolation <= MaxRationalFactor && decimation <= MaxRationalFactor) {
-        const double narrowFraction =
-            double(std::min(inputRate, outputRate)) / (double(interpolation) * inputRate);
         int tapsPerBranch = 0;
-        std::vector<float> prototype =
-            designPrototype(interpolation, narrowFraction, &tapsPerBranch);
+        std::vector<float> prototype = designPrototype(interpolation,
+            passEdgeFor(inputRate, outputRate), stopEdgeFor(inputRate, outputRate), &tapsPerBranch);
         if (kernel == Kernel::Liquid)
             d->engine = std::make_unique<LiquidRationalEngine>(
                 interpolation, decimation, std::move(prototype), tapsPerBranch);
@@ -1069,9 +1211,15 @@ bool IqResampler::configure(int inputRate, int outputRate, Kernel kernel)
         d->decimation = decimation;
     } else if (kernel == Kernel::Liquid) {
         d->engine = std::make_unique<LiquidArbitraryEngine>(inputRate, outputRate);
+    } else if (auto twoStage = outputRate / inputRate >= MinTwoStageRatio
+                   ? std::make_unique<TwoStageEngine>(interpolation, decimation)
+                   : nullptr;
+               twoStage && twoStage->fits()) {
+        d->engine = std::move(twoStage);
     } else {
-        d->engine = std::make_unique<ArbitraryPolyphaseEngine>(
-            interpolation, decimation, double(std::min(inputRate, outputRate)) / inputRate);
+        d->engine = std::make_unique<ArbitraryPolyphaseEngine>(interpolation, decimation,
+            OwnArbitraryBranchBits, passEdgeFor(inputRate, outputRate),
+            stopEdgeFor(inputRate, outputRate));
     }
     d->inputRate = inputRate;
     d->outputRate = outputRate;

@@ -60,6 +60,37 @@ void interpolateScalar(const float *bank, const float *differences, int length,
     }
 }
 
+// The next output's time on a short bank's clock.
+inline void advance(const ShortBankClock &clock, ShortBankTime &time)
+{
+    time.position += clock.step;
+    time.carry += clock.carryStep;
+    const bool carried = time.carry >= clock.period;
+    time.carry -= carried ? clock.period : 0u;
+    time.position += carried ? 1u : 0u;
+}
+
+int shortBankScalar(const float *bank, int branchBits, const std::complex<float> *samples,
+    int count, const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
+{
+    const unsigned mask = (1u << branchBits) - 1;
+    ShortBankTime now = *time;
+    int written = 0;
+    for (; int(now.position >> ShortBankTimeBits) + ShortBankTaps <= count; ++written) {
+        const unsigned branch = unsigned(now.position >> (ShortBankTimeBits - branchBits)) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const auto *x =
+            reinterpret_cast<const float *>(samples + (now.position >> ShortBankTimeBits));
+        float sum[2] = {};
+        for (int k = 0; k < ShortBankFloats; ++k)
+            sum[k % 2] += taps[k] * x[k];
+        output[written] = { sum[0], sum[1] };
+        advance(clock, now);
+    }
+    *time = now;
+    return written;
+}
+
 // Every input's outputs, one a branch, each given to put(index, value).
 template <class Put>
 void foldedScalar(const float *folded, int branches, int half, const float *inphase,
@@ -859,6 +890,80 @@ __attribute__((target("avx2,fma"))) void interpolateAvx2(const float *bank,
         weights + n, count - n, output + n);
 }
 
+int shortBankSse2(const float *bank, int branchBits, const std::complex<float> *samples, int count,
+    const ShortBankClock &clock, ShortBankTime *time, std::complex<float> *output)
+{
+    ShortBankTime now = *time;
+    const auto *x = reinterpret_cast<const float *>(samples);
+    const unsigned mask = (1u << branchBits) - 1;
+    const int branchShift = ShortBankTimeBits - branchBits;
+    // Two partial sums of the output, each a complex pair.
+    const auto one = [&]() {
+        const unsigned branch = unsigned(now.position >> branchShift) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *window = x + 2 * (now.position >> ShortBankTimeBits);
+        __m128 sum = _mm_mul_ps(_mm_loadu_ps(taps), _mm_loadu_ps(window));
+        for (int k = 4; k < ShortBankFloats; k += 4)
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(taps + k), _mm_loadu_ps(window + k)));
+        advance(clock, now);
+        return sum;
+    };
+    int written = 0;
+    // Each output lies less than one input after the one before.
+    while (int(now.position >> ShortBankTimeBits) + 1 + ShortBankTaps <= count) {
+        const __m128 a = one();
+        const __m128 b = one();
+        _mm_storeu_ps(reinterpret_cast<float *>(output + written),
+            _mm_add_ps(_mm_movelh_ps(a, b), _mm_movehl_ps(b, a)));
+        written += 2;
+    }
+    *time = now;
+    return written
+        + shortBankScalar(bank, branchBits, samples, count, clock, time, output + written);
+}
+
+__attribute__((target("avx2,fma"))) int shortBankAvx2(const float *bank, int branchBits,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output)
+{
+    ShortBankTime now = *time;
+    const auto *x = reinterpret_cast<const float *>(samples);
+    const unsigned mask = (1u << branchBits) - 1;
+    const int branchShift = ShortBankTimeBits - branchBits;
+    // Four partial sums of the output, two complex pairs a lane.
+    const auto one = [&]() __attribute__((target("avx2,fma")))
+    {
+        const unsigned branch = unsigned(now.position >> branchShift) & mask;
+        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *window = x + 2 * (now.position >> ShortBankTimeBits);
+        advance(clock, now);
+        return _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8), _mm256_loadu_ps(window + 8),
+            _mm256_mul_ps(_mm256_loadu_ps(taps), _mm256_loadu_ps(window)));
+    };
+    int written = 0;
+    // Each output lies less than one input after the one before.
+    while (int(now.position >> ShortBankTimeBits) + 3 + ShortBankTaps <= count) {
+        const __m256 a = one();
+        const __m256 b = one();
+        const __m256 c = one();
+        const __m256 d = one();
+        // Lanes: a's halves summed | b's; c's | d's.
+        const __m256d ab = _mm256_castps_pd(
+            _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31)));
+        const __m256d cd = _mm256_castps_pd(
+            _mm256_add_ps(_mm256_permute2f128_ps(c, d, 0x20), _mm256_permute2f128_ps(c, d, 0x31)));
+        // a, c | b, d, then in order.
+        const __m256 sums = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(ab, cd)),
+            _mm256_castpd_ps(_mm256_unpackhi_pd(ab, cd)));
+        _mm256_storeu_ps(reinterpret_cast<float *>(output + written),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)));
+        written += 4;
+    }
+    *time = now;
+    return written
+        + shortBankScalar(bank, branchBits, samples, count, clock, time, output + written);
+}
+
 // GCC 12's AVX-512 intrinsics start some results from an undefined vector,
 // which it then warns about once they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1124,6 +1229,15 @@ void foldedRatioAvx512(const float *folded, int branches, int half, const float 
 #endif
 
 } // namespace
+
+ShortBankKernel shortBankKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel(path, shortBankAvx2, shortBankSse2, shortBankScalar);
+#else
+    return pickSimdKernel(path, shortBankScalar, shortBankScalar, shortBankScalar);
+#endif
+}
 
 PolyphaseKernel polyphaseKernel(SimdPath path)
 {

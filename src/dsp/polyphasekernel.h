@@ -36,6 +36,38 @@ using InterpolatingKernel = void (*)(const float *bank, const float *differences
 
 InterpolatingKernel interpolatingKernel(SimdPath path);
 
+// Taps per branch of a short bank, and the floats a branch takes in it.
+constexpr int ShortBankTaps = PolyphaseVectorFloats;
+constexpr int ShortBankFloats = 2 * ShortBankTaps;
+// Times of a short bank's outputs are in 2^-ShortBankTimeBits of an input,
+// and a carry in 1 / period of that, so that they step exactly: each
+// output lies step and carryStep / period after the one before (in all
+// less than one input).
+constexpr int ShortBankTimeBits = 32;
+struct ShortBankClock {
+    std::uint64_t step;
+    std::uint32_t carryStep;
+    std::uint32_t period;
+};
+struct ShortBankTime {
+    std::uint64_t position;
+    std::uint32_t carry;
+};
+
+// Outputs of a bank of 2^branchBits branches one vector long over
+// interleaved samples. Branch b holds its taps newest last, each twice (for
+// I and Q), at bank + ShortBankFloats * b. An output at position reads the
+// window from its whole inputs t with the branch its fraction falls in, b:
+// while t + ShortBankTaps is at most count, the output is the sum over k
+// below ShortBankTaps of branch b's tap k times samples[t + k]. Starts at
+// *time, advances it past the outputs written and returns their count.
+// Nothing is read outside those ranges.
+using ShortBankKernel = int (*)(const float *bank, int branchBits,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output);
+
+ShortBankKernel shortBankKernel(SimdPath path);
+
 // Integer interpolation by a bank whose branch branches - 1 - p is branch p
 // reversed, as a linear-phase prototype gives: each pair of branches
 // filters the sums and the differences of the window's samples taken from
