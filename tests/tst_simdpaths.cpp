@@ -377,52 +377,59 @@ void TestSimdPaths::skewedKernelMatchesDotProduct()
 {
     QFETCH(int, path);
     int lanes = 0;
-    const SkewedKernel kernel = skewedKernel(SimdPath(path), &lanes);
-    if (!kernel)
+    int wideLanes = 0;
+    const SkewedKernel narrow = skewedKernel(SimdPath(path), &lanes);
+    const SkewedKernel wide = wideSkewedKernel(SimdPath(path), &wideLanes);
+    if (!narrow)
         QSKIP("this path has no skewed kernel");
     QRandomGenerator generator(2033);
     const auto randomFloat = [&generator] { return float(generator.bounded(2.0) - 1.0); };
-    for (const int length : { 8, 32, 40 }) {
-        // Each lane's offset from the first: per lane, 0, 1 or 5.
-        for (const int step : { 0, 1, 5 }) {
-            const int span = step * (lanes - 1);
-            const int steps = length + span;
-            // A cache line's start, as the kernel loads whole vectors there.
-            std::vector<float> storage(std::size_t(steps * lanes) + 16, 0.0f);
-            float *taps = storage.data()
-                + (16 - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % 16)
-                    % 16;
-            std::vector<std::vector<float>> branches(static_cast<std::size_t>(lanes));
-            for (int lane = 0; lane < lanes; ++lane) {
-                for (int k = 0; k < length; ++k) {
-                    branches[std::size_t(lane)].push_back(randomFloat());
-                    taps[(step * lane + k) * lanes + lane] = branches[std::size_t(lane)].back();
+    std::vector<std::pair<SkewedKernel, int>> kernels { { narrow, lanes } };
+    if (wide)
+        kernels.emplace_back(wide, wideLanes);
+    for (const auto &[kernel, lanes] : kernels)
+        for (const int length : { 8, 32, 40 }) {
+            // Each lane's offset from the first: per lane, 0, 1 or 5.
+            for (const int step : { 0, 1, 5 }) {
+                const int span = step * (lanes - 1);
+                const int steps = length + span;
+                // A cache line's start, as the kernel loads whole vectors there.
+                std::vector<float> storage(std::size_t(steps * lanes) + 16, 0.0f);
+                float *taps = storage.data()
+                    + (16 - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % 16)
+                        % 16;
+                std::vector<std::vector<float>> branches(static_cast<std::size_t>(lanes));
+                for (int lane = 0; lane < lanes; ++lane) {
+                    for (int k = 0; k < length; ++k) {
+                        branches[std::size_t(lane)].push_back(randomFloat());
+                        taps[(step * lane + k) * lanes + lane] = branches[std::size_t(lane)].back();
+                    }
                 }
-            }
-            std::vector<float> inphase(static_cast<std::size_t>(steps));
-            std::vector<float> quadrature(static_cast<std::size_t>(steps));
-            for (int u = 0; u < steps; ++u) {
-                inphase[std::size_t(u)] = randomFloat();
-                quadrature[std::size_t(u)] = randomFloat();
-            }
-            std::vector<std::complex<float>> output(static_cast<std::size_t>(lanes));
-            kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
-            for (int lane = 0; lane < lanes; ++lane) {
-                std::complex<double> expected;
-                for (int k = 0; k < length; ++k) {
-                    const std::size_t at = std::size_t(step * lane + k);
-                    expected += double(branches[std::size_t(lane)][std::size_t(k)])
-                        * std::complex<double>(inphase[at], quadrature[at]);
+                std::vector<float> inphase(static_cast<std::size_t>(steps));
+                std::vector<float> quadrature(static_cast<std::size_t>(steps));
+                for (int u = 0; u < steps; ++u) {
+                    inphase[std::size_t(u)] = randomFloat();
+                    quadrature[std::size_t(u)] = randomFloat();
                 }
-                QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
-                        < 1e-5 * length,
-                    qPrintable(QStringLiteral("length %1, offsets %2 apart, lane %3")
-                                   .arg(length)
-                                   .arg(step)
-                                   .arg(lane)));
+                std::vector<std::complex<float>> output(static_cast<std::size_t>(lanes));
+                kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
+                for (int lane = 0; lane < lanes; ++lane) {
+                    std::complex<double> expected;
+                    for (int k = 0; k < length; ++k) {
+                        const std::size_t at = std::size_t(step * lane + k);
+                        expected += double(branches[std::size_t(lane)][std::size_t(k)])
+                            * std::complex<double>(inphase[at], quadrature[at]);
+                    }
+                    QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
+                            < 1e-5 * length,
+                        qPrintable(QStringLiteral("%1 lanes, length %2, offsets %3 apart, lane %4")
+                                       .arg(lanes)
+                                       .arg(length)
+                                       .arg(step)
+                                       .arg(lane)));
+                }
             }
         }
-    }
 }
 
 // Sixteen outputs whose windows start at rising offsets, from all alike to

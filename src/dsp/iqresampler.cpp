@@ -450,6 +450,12 @@ constexpr std::size_t MaxGroupTableBytes = 256 * 1024;
 // Groups whose span adds more than the branch length again keep the plain
 // kernel: the skewed one would spend more than twice the multiplications.
 constexpr int MaxSkewedSpanPerTap = 1;
+// What the group kernels cost an output on AVX-512, relative, as measured at
+// 32 taps a branch: the window kernel a tap, the skewed kernel a step (an
+// input a group spans) over sixteen outputs and over thirty-two.
+constexpr double WindowCostPerTap = 1.0;
+constexpr double SkewedCostPerStep = 0.99;
+constexpr double WideSkewedCostPerStep = 0.77;
 
 // Rational ratios P/Q with both at most MaxRationalFactor: output m reads
 // branch (m Q) mod P over the inputs up to (m Q) / P.
@@ -615,8 +621,8 @@ private:
             const float *const inphase = history.inphaseAt(base + 1);
             const float *const quadrature = history.quadratureAt(base + 1);
             if (group.steps > 0) {
-                skewed(groupTaps.at(group.taps), group.steps, inphase, quadrature,
-                    output + written);
+                skewed(
+                    groupTaps.at(group.taps), group.steps, inphase, quadrature, output + written);
             } else {
                 windows(groupTaps.at(group.taps), groupIndexes.at(group.indexes), length, inphase,
                     quadrature, output + written);
@@ -641,20 +647,37 @@ private:
 
     // Groups of consecutive outputs, one a lane, where this path has group
     // kernels: the schedule repeats every lcm(P, lanes) outputs, and each
-    // group of that repeat gets its own table. Groups within the window
-    // kernel's reach take it; the others take the skewed kernel, a step per
-    // input the group spans. Ratios whose groups span more than a branch
-    // again keep the plain kernel.
+    // group of that repeat gets its own table. Where thirty-two outputs
+    // span few inputs (interpolation), the wide skewed kernel serves;
+    // otherwise groups within the window kernel's reach take it, and the
+    // others the skewed kernel, a step per input the group spans. Ratios
+    // whose groups span more than a branch again keep the plain kernel.
     void planGroups()
     {
         int lanes = 0;
-        const SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
+        SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
         if (!skewedFound)
             return;
-        const ConsecutiveKernel windowsFound = lanes == ConsecutiveLanes
-                && length % ConsecutiveLanes == 0
+        ConsecutiveKernel windowsFound = lanes == ConsecutiveLanes && length % ConsecutiveLanes == 0
             ? consecutiveKernel(simdPath())
             : nullptr;
+        int wideLanes = 0;
+        const SkewedKernel wideFound = wideSkewedKernel(simdPath(), &wideLanes);
+        if (wideFound) {
+            // Inputs a group spans, on average.
+            const auto span = [this](
+                                  int outputs) { return (outputs - 1) * double(decim) / interp; };
+            const double windowCost = windowsFound && span(lanes) <= ConsecutiveLanes
+                ? WindowCostPerTap * length
+                : std::numeric_limits<double>::infinity();
+            const double skewedCost = SkewedCostPerStep * (length + span(lanes));
+            if (WideSkewedCostPerStep * (length + span(wideLanes))
+                < std::min(windowCost, skewedCost)) {
+                lanes = wideLanes;
+                skewedFound = wideFound;
+                windowsFound = nullptr;
+            }
+        }
         const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(lanes));
         const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
         std::vector<OutputGroup> planned(std::size_t(repeat / lanes));
@@ -717,8 +740,7 @@ private:
 
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a
     // branch, over the window it ends; nothing is left for the next call.
-    template <typename Input>
-    int processFolded(Input input, int count, std::complex<float> *output)
+    template <typename Input> int processFolded(Input input, int count, std::complex<float> *output)
     {
         return eachFoldedChunk(input, count, [&](int chunk, int written) {
             foldedRatio(folded.data(), interp, length / 2, history.inphaseAt(1),
@@ -1269,8 +1291,8 @@ int IqResampler::processToRtl(const std::complex<float> *input, int count, unsig
     return written;
 }
 
-int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count,
-    unsigned char *bytes, float gain, float *peak, std::int64_t *clipped)
+int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count, unsigned char *bytes,
+    float gain, float *peak, std::int64_t *clipped)
 {
     if (!d->engine || count <= 0)
         return 0;

@@ -282,8 +282,10 @@ __attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps
         sumI[0] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(inphase + u), sumI[0]);
         sumQ[0] = _mm256_fmadd_ps(tap, _mm256_broadcast_ss(quadrature + u), sumQ[0]);
     }
-    const __m256 totalI = _mm256_add_ps(_mm256_add_ps(sumI[0], sumI[1]), _mm256_add_ps(sumI[2], sumI[3]));
-    const __m256 totalQ = _mm256_add_ps(_mm256_add_ps(sumQ[0], sumQ[1]), _mm256_add_ps(sumQ[2], sumQ[3]));
+    const __m256 totalI =
+        _mm256_add_ps(_mm256_add_ps(sumI[0], sumI[1]), _mm256_add_ps(sumI[2], sumI[3]));
+    const __m256 totalQ =
+        _mm256_add_ps(_mm256_add_ps(sumQ[0], sumQ[1]), _mm256_add_ps(sumQ[2], sumQ[3]));
     // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
     const __m256 low = _mm256_unpacklo_ps(totalI, totalQ);
     const __m256 high = _mm256_unpackhi_ps(totalI, totalQ);
@@ -1016,10 +1018,10 @@ __attribute__((target("avx512f,avx2,fma"))) void filterAvx512(const float *bank,
             sumQ3 = _mm512_fmadd_ps(tap, _mm512_loadu_ps(q3 + j), sumQ3);
         }
         // The reduction of filterAvx2.
-        const __m256 pairs01 = _mm256_hadd_ps(
-            _mm256_hadd_ps(foldHalves(sumI0), foldHalves(sumQ0)), _mm256_hadd_ps(foldHalves(sumI1), foldHalves(sumQ1)));
-        const __m256 pairs23 = _mm256_hadd_ps(
-            _mm256_hadd_ps(foldHalves(sumI2), foldHalves(sumQ2)), _mm256_hadd_ps(foldHalves(sumI3), foldHalves(sumQ3)));
+        const __m256 pairs01 = _mm256_hadd_ps(_mm256_hadd_ps(foldHalves(sumI0), foldHalves(sumQ0)),
+            _mm256_hadd_ps(foldHalves(sumI1), foldHalves(sumQ1)));
+        const __m256 pairs23 = _mm256_hadd_ps(_mm256_hadd_ps(foldHalves(sumI2), foldHalves(sumQ2)),
+            _mm256_hadd_ps(foldHalves(sumI3), foldHalves(sumQ3)));
         const __m256 total = _mm256_add_ps(_mm256_permute2f128_ps(pairs01, pairs23, 0x20),
             _mm256_permute2f128_ps(pairs01, pairs23, 0x31));
         _mm256_storeu_ps(reinterpret_cast<float *>(output + n), total);
@@ -1046,9 +1048,8 @@ __attribute__((target("avx512f"))) inline void storeInterleavedAvx512(
 // the sixteen samples from k and the sixteen after, and one two-source
 // permutation picks every lane's sample, so each sample is loaded once for
 // all sixteen outputs, and no reduction across lanes is needed.
-__attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps,
-    const int *indexes, int length, const float *inphase, const float *quadrature,
-    std::complex<float> *output)
+__attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps, const int *indexes,
+    int length, const float *inphase, const float *quadrature, std::complex<float> *output)
 {
     constexpr int Width = ConsecutiveLanes;
     // Two sums per component, for even and odd taps: independent chains.
@@ -1107,9 +1108,61 @@ __attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int step
         sumI[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(inphase[u]), sumI[0]);
         sumQ[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(quadrature[u]), sumQ[0]);
     }
-    const __m512 totalI = _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
-    const __m512 totalQ = _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
+    const __m512 totalI =
+        _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
+    const __m512 totalQ =
+        _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
     storeInterleavedAvx512(totalI, totalQ, output);
+}
+
+// skewedAvx512 over thirty-two outputs, two vectors a step: each input's
+// broadcasts serve twice the outputs, which saves loads where groups span
+// few inputs.
+__attribute__((target("avx512f"))) void wideSkewedAvx512(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = 32;
+    constexpr int Half = 16;
+    // Two sums per component and half, a step each in turn.
+    __m512 sumI[2][2];
+    __m512 sumQ[2][2];
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; ++c) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            sumI[c][h] = _mm512_setzero_ps();
+            sumQ[c][h] = _mm512_setzero_ps();
+        }
+    }
+    int u = 0;
+    for (; u + 2 <= steps; u += 2) {
+#pragma GCC unroll 2
+        for (int c = 0; c < 2; ++c) {
+            const __m512 i = _mm512_set1_ps(inphase[u + c]);
+            const __m512 q = _mm512_set1_ps(quadrature[u + c]);
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m512 tap = _mm512_load_ps(taps + (u + c) * Width + h * Half);
+                sumI[c][h] = _mm512_fmadd_ps(tap, i, sumI[c][h]);
+                sumQ[c][h] = _mm512_fmadd_ps(tap, q, sumQ[c][h]);
+            }
+        }
+    }
+    if (u < steps) {
+        const __m512 i = _mm512_set1_ps(inphase[u]);
+        const __m512 q = _mm512_set1_ps(quadrature[u]);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m512 tap = _mm512_load_ps(taps + u * Width + h * Half);
+            sumI[0][h] = _mm512_fmadd_ps(tap, i, sumI[0][h]);
+            sumQ[0][h] = _mm512_fmadd_ps(tap, q, sumQ[0][h]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        storeInterleavedAvx512(_mm512_add_ps(sumI[0][h], sumI[1][h]),
+            _mm512_add_ps(sumQ[0][h], sumQ[1][h]), output + h * Half);
+    }
 }
 
 // Lane j of i and q as the complex sample at + j * stride floats.
@@ -1270,8 +1323,7 @@ FoldedRatioKernel foldedRatioKernel(SimdPath path)
 ConsecutiveKernel consecutiveKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    return pickSimdKernel<ConsecutiveKernel>(
-        path, consecutiveAvx512, nullptr, nullptr, nullptr);
+    return pickSimdKernel<ConsecutiveKernel>(path, consecutiveAvx512, nullptr, nullptr, nullptr);
 #else
     (void)path;
     return nullptr;
@@ -1320,6 +1372,20 @@ FoldedRatioToRtlKernel fasterFoldedRatioToRtlKernel(SimdPath path, int branches)
     (void)branches;
 #endif
     return nullptr;
+}
+
+SkewedKernel wideSkewedKernel(SimdPath path, int *lanes)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    const SkewedKernel kernel =
+        pickSimdKernel<SkewedKernel>(path, wideSkewedAvx512, nullptr, nullptr, nullptr);
+    *lanes = kernel ? 32 : 0;
+    return kernel;
+#else
+    (void)path;
+    *lanes = 0;
+    return nullptr;
+#endif
 }
 
 SplitKernel splitKernel(SimdPath path)
