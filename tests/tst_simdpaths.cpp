@@ -376,15 +376,15 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
 void TestSimdPaths::skewedKernelMatchesDotProduct()
 {
     QFETCH(int, path);
-    int lanes = 0;
+    int narrowLanes = 0;
     int wideLanes = 0;
-    const SkewedKernel narrow = skewedKernel(SimdPath(path), &lanes);
+    const SkewedKernel narrow = skewedKernel(SimdPath(path), &narrowLanes);
     const SkewedKernel wide = wideSkewedKernel(SimdPath(path), &wideLanes);
     if (!narrow)
         QSKIP("this path has no skewed kernel");
     QRandomGenerator generator(2033);
     const auto randomFloat = [&generator] { return float(generator.bounded(2.0) - 1.0); };
-    std::vector<std::pair<SkewedKernel, int>> kernels { { narrow, lanes } };
+    std::vector<std::pair<SkewedKernel, int>> kernels { { narrow, narrowLanes } };
     if (wide)
         kernels.emplace_back(wide, wideLanes);
     for (const auto &[kernel, lanes] : kernels)
