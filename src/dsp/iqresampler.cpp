@@ -939,9 +939,6 @@ private:
 // Stage-one outputs handed to the second stage at a time: they stay in the
 // first-level cache.
 constexpr int StageSamples = 2048;
-// The alignment of the short bank's branches: each fills one cache line.
-constexpr std::size_t ShortBankAlignment = 64;
-
 // Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
 // the ratio by the rational engine (K/1 takes its folded kernel), then
 // K Q -> P by a short bank of 2^SecondStageBranchBits branches, each output
@@ -972,15 +969,11 @@ public:
         designFits = tapsPerBranch <= ShortBankTaps;
         const std::vector<float> laidOut =
             layOutBank(prototype, int(branches), int(branches), ShortBankTaps);
-        constexpr std::size_t alignFloats = ShortBankAlignment / sizeof(float);
-        bankStorage.resize(std::size_t(branches) * ShortBankFloats + alignFloats);
-        const auto address = reinterpret_cast<std::uintptr_t>(bankStorage.data());
-        float *aligned = bankStorage.data()
-            + (ShortBankAlignment - address % ShortBankAlignment) % ShortBankAlignment
-                / sizeof(float);
-        for (std::size_t k = 0; k < std::size_t(branches) * ShortBankFloats; ++k)
-            aligned[k] = laidOut[k / 2];
-        bank = aligned;
+        // Each branch, its taps doubled for I and Q, fills one cache line.
+        CacheLineTable<float> doubled(std::size_t(branches) * ShortBankFloats);
+        for (std::size_t k = 0; k < doubled.size(); ++k)
+            *doubled.at(k) = laidOut[k / 2];
+        bank = std::move(doubled);
         // Each output lies K Q / P inputs after the previous one.
         const std::uint64_t step = std::uint64_t(decim) << ShortBankTimeBits;
         clock = { step / std::uint64_t(interp), std::uint32_t(step % std::uint64_t(interp)),
@@ -1004,8 +997,8 @@ public:
         for (int done = 0; done < count; done += sliceInputs) {
             const int made = first->process(
                 input + done, std::min(sliceInputs, count - done), between.data() + Kept);
-            written += kernel(bank, SecondStageBranchBits, between.data(), Kept + made, clock,
-                &time, output + written);
+            written += kernel(bank.data(), SecondStageBranchBits, between.data(), Kept + made,
+                clock, &time, output + written);
             time.position -= std::uint64_t(made) << ShortBankTimeBits;
             std::copy(between.begin() + made, between.begin() + made + Kept, between.begin());
         }
@@ -1046,8 +1039,7 @@ private:
     const std::unique_ptr<PolyphaseEngine> first;
     std::vector<std::complex<float>> between; // kept samples, then the first stage's output
     const ShortBankKernel kernel;
-    std::vector<float> bankStorage;
-    const float *bank = nullptr; // in bankStorage, aligned
+    CacheLineTable<float> bank;
     int secondLength = 0; // the second prototype's taps
     bool designFits = false;
     ShortBankClock clock {};
@@ -1187,6 +1179,10 @@ struct IqResampler::Private {
     std::vector<std::complex<float>> decoded; // a slice's input, for engines that take it so
     int sliceInputs = 0; // inputs whose outputs fit in slice
     QuantiseKernel quantise = nullptr;
+
+    template <typename Filter>
+    int quantiseSlices(int count, unsigned char *bytes, float gain, float *peak,
+        std::int64_t *clipped, Filter filter);
 };
 
 IqResampler::IqResampler()
@@ -1273,6 +1269,23 @@ int IqResampler::process(const std::complex<float> *input, int count, std::compl
     return d->engine && count > 0 ? d->engine->process(input, count, output) : 0;
 }
 
+// Quantises the outputs of filter(done, count), which resamples count
+// inputs from input done into slice, a slice at a time while they are in
+// cache; returns the outputs written.
+template <typename Filter>
+int IqResampler::Private::quantiseSlices(
+    int count, unsigned char *bytes, float gain, float *peak, std::int64_t *clipped, Filter filter)
+{
+    int written = 0;
+    for (int done = 0; done < count; done += sliceInputs) {
+        const int produced = filter(done, std::min(sliceInputs, count - done));
+        quantise(slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain, peak,
+            clipped);
+        written += produced;
+    }
+    return written;
+}
+
 int IqResampler::processToRtl(const std::complex<float> *input, int count, unsigned char *bytes,
     float gain, float *peak, std::int64_t *clipped)
 {
@@ -1280,15 +1293,9 @@ int IqResampler::processToRtl(const std::complex<float> *input, int count, unsig
         return 0;
     if (d->engine->filtersToRtl())
         return d->engine->processToRtl(input, count, bytes, gain, peak, clipped);
-    int written = 0;
-    for (int done = 0; done < count; done += d->sliceInputs) {
-        const int produced = d->engine->process(
-            input + done, std::min(d->sliceInputs, count - done), d->slice.data());
-        d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
-            peak, clipped);
-        written += produced;
-    }
-    return written;
+    return d->quantiseSlices(count, bytes, gain, peak, clipped, [this, input](int done, int slice) {
+        return d->engine->process(input + done, slice, d->slice.data());
+    });
 }
 
 int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count, unsigned char *bytes,
@@ -1298,20 +1305,15 @@ int IqResampler::processAnalyzerToRtl(const unsigned char *samples, int count, u
         return 0;
     if (d->engine->filtersToRtl())
         return d->engine->processAnalyzerToRtl(samples, count, bytes, gain, peak, clipped);
-    int written = 0;
-    for (int done = 0; done < count; done += d->sliceInputs) {
-        const int slice = std::min(d->sliceInputs, count - done);
-        const unsigned char *input = samples + std::size_t(done) * StreamSampleSize;
-        int produced = d->engine->processAnalyzer(input, slice, d->slice.data());
-        if (produced < 0) {
+    return d->quantiseSlices(
+        count, bytes, gain, peak, clipped, [this, samples](int done, int slice) {
+            const unsigned char *input = samples + std::size_t(done) * StreamSampleSize;
+            const int produced = d->engine->processAnalyzer(input, slice, d->slice.data());
+            if (produced >= 0)
+                return produced;
             decodeAnalyzerSamples(input, slice, d->decoded.data());
-            produced = d->engine->process(d->decoded.data(), slice, d->slice.data());
-        }
-        d->quantise(d->slice.data(), produced, bytes + std::size_t(written) * RtlSampleBytes, gain,
-            peak, clipped);
-        written += produced;
-    }
-    return written;
+            return d->engine->process(d->decoded.data(), slice, d->slice.data());
+        });
 }
 
 void IqResampler::reset()
