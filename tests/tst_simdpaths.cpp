@@ -52,6 +52,15 @@ private:
 
 namespace {
 
+// size values drawn evenly from -range to range.
+std::vector<float> randomFloats(QRandomGenerator &generator, int size, double range = 1.0)
+{
+    std::vector<float> values(std::size_t(size), 0.0f);
+    for (float &value : values)
+        value = float((generator.bounded(2.0) - 1.0) * range);
+    return values;
+}
+
 std::vector<unsigned char> randomSamples(int count)
 {
     std::vector<unsigned char> bytes(std::size_t(count) * StreamSampleSize);
@@ -265,17 +274,11 @@ void TestSimdPaths::filterKernelsMatchDotProduct()
     constexpr int Branches = 5;
     constexpr int History = 300;
     QRandomGenerator generator(2024);
-    const auto randomFloats = [&generator](int size) {
-        std::vector<float> values(std::size_t(size), 0.0f);
-        for (float &value : values)
-            value = float(generator.bounded(2.0) - 1.0);
-        return values;
-    };
     for (const int length : { 8, 16, 40, 64 }) {
-        const std::vector<float> bank = randomFloats(Branches * length);
-        const std::vector<float> differences = randomFloats(Branches * length);
-        const std::vector<float> inphase = randomFloats(History + length);
-        const std::vector<float> quadrature = randomFloats(History + length);
+        const std::vector<float> bank = randomFloats(generator, Branches * length);
+        const std::vector<float> differences = randomFloats(generator, Branches * length);
+        const std::vector<float> inphase = randomFloats(generator, History + length);
+        const std::vector<float> quadrature = randomFloats(generator, History + length);
         for (const int count : { 1, 3, 4, 7, 37 }) {
             std::vector<int> taps;
             std::vector<int> data;
@@ -328,20 +331,14 @@ void TestSimdPaths::foldedRatioKernelMatchesDotProduct()
 {
     QFETCH(int, path);
     QRandomGenerator generator(2027);
-    const auto randomFloats = [&generator](int size) {
-        std::vector<float> values(std::size_t(size), 0.0f);
-        for (float &value : values)
-            value = float(generator.bounded(2.0) - 1.0);
-        return values;
-    };
     for (const int branches : { 1, 2, 5, 6, 7, 25 }) {
         for (const int half : { 4, 8, 20 }) {
             const int length = 2 * half;
             const auto [bank, folded] =
-                mirroredBank(randomFloats(branches * length), branches, half);
+                mirroredBank(randomFloats(generator, branches * length), branches, half);
             for (const int count : { 1, 7, 8, 9, 16, 17, 37 }) {
-                const std::vector<float> inphase = randomFloats(count + length - 1);
-                const std::vector<float> quadrature = randomFloats(count + length - 1);
+                const std::vector<float> inphase = randomFloats(generator, count + length - 1);
+                const std::vector<float> quadrature = randomFloats(generator, count + length - 1);
                 std::vector<std::complex<float>> output(std::size_t(count * branches));
                 foldedRatioKernel(SimdPath(path))(folded.data(), branches, half, inphase.data(),
                     quadrature.data(), count, output.data());
@@ -443,12 +440,6 @@ void TestSimdPaths::consecutiveKernelMatchesDotProduct()
         QSKIP("this processor has no consecutive kernel");
     constexpr int Lanes = ConsecutiveLanes;
     QRandomGenerator generator(2031);
-    const auto randomFloats = [&generator](int size) {
-        std::vector<float> values(std::size_t(size), 0.0f);
-        for (float &value : values)
-            value = float(generator.bounded(2.0) - 1.0);
-        return values;
-    };
     // Offsets of lane l: the same window, one apart, one a skipped input,
     // a repeat of each input (interpolation by two), the widest.
     const std::vector<std::pair<const char *, std::vector<int>>> spreads {
@@ -460,14 +451,14 @@ void TestSimdPaths::consecutiveKernelMatchesDotProduct()
     };
     for (const int length : { 16, 32, 128 }) {
         for (const auto &[name, offsets] : spreads) {
-            const std::vector<float> taps = randomFloats(length * Lanes);
+            const std::vector<float> taps = randomFloats(generator, length * Lanes);
             std::vector<int> indexes;
             for (int s = 0; s < Lanes; ++s) {
                 for (const int offset : offsets)
                     indexes.push_back(offset + s);
             }
-            const std::vector<float> inphase = randomFloats(length + Lanes);
-            const std::vector<float> quadrature = randomFloats(length + Lanes);
+            const std::vector<float> inphase = randomFloats(generator, length + Lanes);
+            const std::vector<float> quadrature = randomFloats(generator, length + Lanes);
             std::vector<std::complex<float>> output(Lanes);
             kernel(taps.data(), indexes.data(), length, inphase.data(), quadrature.data(),
                 output.data());
@@ -500,12 +491,6 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
 {
     QFETCH(int, path);
     QRandomGenerator generator(2031);
-    const auto randomFloats = [&generator](int size, double range) {
-        std::vector<float> values(std::size_t(size), 0.0f);
-        for (float &value : values)
-            value = float((generator.bounded(2.0) - 1.0) * range);
-        return values;
-    };
     const float edges[] = { 0.0f, -0.0f, 0.5f / 128, -0.5f / 128, 1.5f / 128, -1.5f / 128,
         127.5f / 128, -127.5f / 128, 128.5f / 128, -128.5f / 128, -1.0f, 1.0f, 1.0001f, -1.2f,
         1e30f, -1e30f, 3e38f, -3e38f, std::numeric_limits<float>::infinity(),
@@ -544,10 +529,10 @@ void TestSimdPaths::foldedRatioToRtlMatchesQuantisedFloats()
         for (const int half : { 4, 20 }) {
             const int length = 2 * half;
             const MirroredBank bank =
-                mirroredBank(randomFloats(branches * length, 0.3), branches, half);
+                mirroredBank(randomFloats(generator, branches * length, 0.3), branches, half);
             for (const int count : { 1, 7, 8, 9, 37 }) {
-                std::vector<float> inphase = randomFloats(count + length - 1, 1.5);
-                std::vector<float> quadrature = randomFloats(count + length - 1, 1.5);
+                std::vector<float> inphase = randomFloats(generator, count + length - 1, 1.5);
+                std::vector<float> quadrature = randomFloats(generator, count + length - 1, 1.5);
                 // One edge value at a time, spaced so that no window holds two.
                 for (std::size_t n = 0, s = 0; n < inphase.size();
                      n += 3 * std::size_t(length), ++s)
@@ -589,19 +574,13 @@ void TestSimdPaths::shortBankKernelMatchesDotProduct()
 {
     QFETCH(int, path);
     QRandomGenerator generator(2031);
-    const auto randomFloats = [&generator](int size) {
-        std::vector<float> values(std::size_t(size), 0.0f);
-        for (float &value : values)
-            value = float(generator.bounded(2.0) - 1.0);
-        return values;
-    };
     constexpr std::uint64_t Input = std::uint64_t(1) << ShortBankTimeBits;
     // Each output by this many inputs over this many.
     const std::pair<std::uint64_t, std::uint32_t> ratios[] = { { 2400000, 2400001 },
         { 800000, 1190001 }, { 1200000, 1333337 }, { 2, 3 } };
     for (const int branchBits : { 2, 11 }) {
         const int branches = 1 << branchBits;
-        const std::vector<float> taps = randomFloats(branches * ShortBankTaps);
+        const std::vector<float> taps = randomFloats(generator, branches * ShortBankTaps);
         std::vector<float> bank;
         for (const float tap : taps)
             bank.insert(bank.end(), { tap, tap });
@@ -612,7 +591,7 @@ void TestSimdPaths::shortBankKernelMatchesDotProduct()
                 const ShortBankTime start { std::uint64_t(generator.bounded(2)) * Input
                         + generator.generate(),
                     std::uint32_t(generator.bounded(outputs)) };
-                const std::vector<float> samples = randomFloats(2 * count);
+                const std::vector<float> samples = randomFloats(generator, 2 * count);
                 const auto *interleaved =
                     reinterpret_cast<const std::complex<float> *>(samples.data());
                 std::vector<std::complex<float>> output(std::size_t(2 * count + 8));
