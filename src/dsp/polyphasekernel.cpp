@@ -1276,6 +1276,99 @@ void foldedRatioAvx512(const float *folded, int branches, int half, const float 
         foldedVectors<16, FoldedAvx512<FloatLanesAvx512>>(
             folded, branches, half, inphase, quadrature, count, FloatOutputs { output });
 }
+
+// Complex pairs moved as doubles, added as floats.
+__attribute__((target("avx512f"))) inline __m512d addFloats(__m512d a, __m512d b)
+{
+    return _mm512_castps_pd(_mm512_add_ps(_mm512_castpd_ps(a), _mm512_castpd_ps(b)));
+}
+
+// Blocks 0 and 1 of low added, 2 and 3, then the same of high: the
+// partial sums each block holds halve.
+__attribute__((target("avx512f"))) inline __m512d foldBlocks(__m512d low, __m512d high)
+{
+    return addFloats(_mm512_shuffle_f64x2(low, high, 0x88), _mm512_shuffle_f64x2(low, high, 0xdd));
+}
+
+// Eight short-bank outputs at a time. The exact clock runs in eight lanes
+// at once, each eight outputs ahead a step, so no output waits on the one
+// before; each output's window and branch multiply in one vector, and the
+// eight products fold into their sums together.
+__attribute__((target("avx512f,avx2,fma"))) int shortBankAvx512(const float *bank, int branchBits,
+    const std::complex<float> *samples, int count, const ShortBankClock &clock, ShortBankTime *time,
+    std::complex<float> *output)
+{
+    constexpr int Outputs = 8;
+    static_assert(ShortBankFloats == 16, "a branch fills one vector");
+    // Each output lies less than one input after the one before.
+    const auto batchFits = [&](std::uint64_t position) {
+        return std::int64_t(position >> ShortBankTimeBits) + Outputs - 1 + ShortBankTaps <= count;
+    };
+    int written = 0;
+    if (batchFits(time->position)) {
+        alignas(64) std::uint64_t positions[Outputs];
+        alignas(64) std::uint64_t carries[Outputs];
+        ShortBankTime lane = *time;
+        for (int j = 0; j < Outputs; ++j) {
+            positions[j] = lane.position;
+            carries[j] = lane.carry;
+            advance(clock, lane);
+        }
+        const std::uint64_t carried = std::uint64_t(clock.carryStep) * Outputs;
+        const __m512i step =
+            _mm512_set1_epi64(std::int64_t(clock.step * Outputs + carried / clock.period));
+        const __m512i carryStep = _mm512_set1_epi64(std::int64_t(carried % clock.period));
+        const __m512i period = _mm512_set1_epi64(std::int64_t(clock.period));
+        const __m512i one = _mm512_set1_epi64(1);
+        // Byte offsets, of a window in the low half (whole inputs of eight
+        // bytes) and of its branch in the high half (the fraction's top
+        // bits times 64 bytes).
+        const __m512i windowMask = _mm512_set1_epi64(0xfffffff8);
+        const __m512i branchMask =
+            _mm512_set1_epi64(std::int64_t((1u << branchBits) - 1) * ShortBankFloats * 4 << 32);
+        const unsigned branchShift = unsigned(branchBits) + 6;
+        const auto *x = reinterpret_cast<const char *>(samples);
+        const auto *b = reinterpret_cast<const char *>(bank);
+        __m512i position = _mm512_load_si512(positions);
+        __m512i carry = _mm512_load_si512(carries);
+        alignas(64) std::uint64_t offsets[Outputs];
+        std::uint64_t first = time->position;
+        while (batchFits(first)) {
+            _mm512_store_si512(offsets,
+                _mm512_or_si512(_mm512_and_si512(
+                                    _mm512_srli_epi64(position, ShortBankTimeBits - 3), windowMask),
+                    _mm512_and_si512(
+                        _mm512_sll_epi64(position, _mm_cvtsi32_si128(int(branchShift))),
+                        branchMask)));
+            __m512 p[Outputs];
+            for (int j = 0; j < Outputs; ++j) {
+                p[j] = _mm512_mul_ps(_mm512_loadu_ps(x + std::uint32_t(offsets[j])),
+                    _mm512_loadu_ps(b + (offsets[j] >> 32)));
+            }
+            // Pairs of outputs: each 128-bit block holds one partial sum of both.
+            __m512d pairs[Outputs / 2];
+            for (int j = 0; j < Outputs / 2; ++j) {
+                const __m512d a = _mm512_castps_pd(p[2 * j]);
+                const __m512d c = _mm512_castps_pd(p[2 * j + 1]);
+                pairs[j] = addFloats(_mm512_unpacklo_pd(a, c), _mm512_unpackhi_pd(a, c));
+            }
+            // Then four outputs with two partial sums, then all eight.
+            const __m512d sums =
+                foldBlocks(foldBlocks(pairs[0], pairs[1]), foldBlocks(pairs[2], pairs[3]));
+            _mm512_storeu_pd(reinterpret_cast<double *>(output + written), sums);
+            written += Outputs;
+            position = _mm512_add_epi64(position, step);
+            carry = _mm512_add_epi64(carry, carryStep);
+            const __mmask8 over = _mm512_cmpge_epu64_mask(carry, period);
+            carry = _mm512_mask_sub_epi64(carry, over, carry, period);
+            position = _mm512_mask_add_epi64(position, over, position, one);
+            first = std::uint64_t(_mm_cvtsi128_si64(_mm512_castsi512_si128(position)));
+        }
+        _mm512_store_si512(carries, carry);
+        *time = { first, std::uint32_t(carries[0]) };
+    }
+    return written + shortBankAvx2(bank, branchBits, samples, count, clock, time, output + written);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1286,7 +1379,7 @@ void foldedRatioAvx512(const float *folded, int branches, int half, const float 
 ShortBankKernel shortBankKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
-    return pickSimdKernel(path, shortBankAvx2, shortBankSse2, shortBankScalar);
+    return pickSimdKernel(path, shortBankAvx512, shortBankAvx2, shortBankSse2, shortBankScalar);
 #else
     return pickSimdKernel(path, shortBankScalar, shortBankScalar, shortBankScalar);
 #endif
