@@ -358,7 +358,7 @@ void tst_Resampler::delayAsReported_data()
     QTest::addColumn<int>("outputRate");
     QTest::newRow("6/1") << 400000 << 2400000;
     QTest::newRow("5/8") << 400000 << 250000;
-    QTest::newRow("2400001/400000, by 6 first") << 400000 << 2400001;
+    QTest::newRow("2400001/400000, by 2 first") << 400000 << 2400001;
     QTest::newRow("1000001/400000, by 2 first") << 400000 << 1000001;
     QTest::newRow("250000/399999") << 399999 << 250000;
 }
@@ -693,8 +693,8 @@ void tst_Resampler::analyzerSamplesGiveSameBytes()
     IqResampler fromWords;
     QVERIFY(fromDecoded.configure(inputRate, outputRate, kernel));
     QVERIFY(fromWords.configure(inputRate, outputRate, kernel));
-    const std::size_t room = std::size_t(fromDecoded.maxOutputFor(Count) + outputRate / inputRate + 2)
-        * RtlSampleBytes;
+    const std::size_t room =
+        std::size_t(fromDecoded.maxOutputFor(Count) + outputRate / inputRate + 2) * RtlSampleBytes;
     std::vector<unsigned char> expected(room);
     std::vector<unsigned char> actual(room);
     float expectedPeak = 0;
@@ -709,8 +709,7 @@ void tst_Resampler::analyzerSamplesGiveSameBytes()
             &expected[std::size_t(expectedCount) * RtlSampleBytes], Gain, &expectedPeak,
             &expectedClipped);
         actualCount += fromWords.processAnalyzerToRtl(&words[std::size_t(done) * 4], count,
-            &actual[std::size_t(actualCount) * RtlSampleBytes], Gain, &actualPeak,
-            &actualClipped);
+            &actual[std::size_t(actualCount) * RtlSampleBytes], Gain, &actualPeak, &actualClipped);
     }
     QVERIFY(expectedCount > 0);
     QCOMPARE(actualCount, expectedCount);

@@ -581,9 +581,14 @@ void TestSimdPaths::shortBankKernelMatchesDotProduct()
     for (const int branchBits : { 2, 11 }) {
         const int branches = 1 << branchBits;
         const std::vector<float> taps = randomFloats(generator, branches * ShortBankTaps);
-        std::vector<float> bank;
-        for (const float tap : taps)
-            bank.insert(bank.end(), { tap, tap });
+        std::vector<float> bank(shortBankStart(unsigned(branches)));
+        for (int b = 0; b < branches; ++b) {
+            for (int k = 0; k < ShortBankTaps; ++k) {
+                const float tap = taps[std::size_t(b * ShortBankTaps + k)];
+                std::fill_n(
+                    bank.begin() + std::ptrdiff_t(shortBankStart(unsigned(b))) + 2 * k, 2, tap);
+            }
+        }
         for (const auto &[inputs, outputs] : ratios) {
             const ShortBankClock clock { inputs * Input / outputs,
                 std::uint32_t(inputs * Input % outputs), outputs };

@@ -38,13 +38,15 @@ constexpr int VectorFloats = PolyphaseVectorFloats;
 // interpolate linearly between two, whose error falls 12 dB per doubling;
 // 256 leave it far below the stopband.
 constexpr int OwnArbitraryBranchBits = 8;
-// Ratios of at least this resample in two stages: by the whole part of the
-// ratio first, then by the rest with a short filter, as the signal then
-// fills a small part of the band.
+// Ratios of at least this resample in two stages: by this first, then by
+// the rest with a short filter, as the signal then fills at most half the
+// band. A first stage by the whole part of the ratio would narrow that
+// band further, but costs more per output than it saves the short filter
+// (400 kS/s to 2400001 cost a fifth more by 6 first than by 2).
 constexpr int MinTwoStageRatio = 2;
 // The short filter's branches, as a power of two. Each output takes the
 // branch nearest its time, whose error falls 6 dB per doubling; 2048 put
-// it near -80 dB for a first stage by 2, lower for larger ones.
+// it near -80 dB after the first stage by 2.
 constexpr int SecondStageBranchBits = 11;
 
 // The equiripple design: passband ripple may be this many times the
@@ -939,22 +941,21 @@ private:
 // Stage-one outputs handed to the second stage at a time: they stay in the
 // first-level cache.
 constexpr int StageSamples = 2048;
-// Arbitrary ratios P/Q of at least MinTwoStageRatio: the whole part K of
-// the ratio by the rational engine (K/1 takes its folded kernel), then
-// K Q -> P by a short bank of 2^SecondStageBranchBits branches, each output
-// by the branch nearest its time. After the first stage the signal fills
-// only 1 / K of the band, and the first stage has stopped its images, so
-// the second only passes that and stops its own images from one input less
-// half the band: a wide transition, one vector of taps (K = 2, the
-// narrowest, needs 8). It reads the first stage's interleaved output where
-// that stage wrote it, after the samples the last window kept. The time
-// steps by K Q / P in integers, so the rate is exact.
+// Arbitrary ratios P/Q of at least K = MinTwoStageRatio: K/1 by the
+// rational engine (its folded kernel), then K Q -> P by a short bank of
+// 2^SecondStageBranchBits branches, each output by the branch nearest its
+// time. After the first stage the signal fills only 1 / K of the band, and
+// the first stage has stopped its images, so the second only passes that
+// and stops its own images from one input less half the band: a wide
+// transition, one vector of taps. It reads the first stage's interleaved
+// output where that stage wrote it, after the samples the last window
+// kept. The time steps by K Q / P in integers, so the rate is exact.
 class TwoStageEngine final : public Engine {
 public:
     TwoStageEngine(int interpolation, int decimation)
         : interp(interpolation)
-        , decim(decimation * (interpolation / decimation))
-        , whole(interpolation / decimation)
+        , decim(decimation * MinTwoStageRatio)
+        , whole(MinTwoStageRatio)
         , sliceInputs(std::max(1, StageSamples / whole))
         , first(makeFirst(whole))
         , between(std::size_t(Kept + first->maxOutputFor(sliceInputs)))
@@ -970,9 +971,12 @@ public:
         const std::vector<float> laidOut =
             layOutBank(prototype, int(branches), int(branches), ShortBankTaps);
         // Each branch, its taps doubled for I and Q, fills one cache line.
-        CacheLineTable<float> doubled(std::size_t(branches) * ShortBankFloats);
-        for (std::size_t k = 0; k < doubled.size(); ++k)
-            *doubled.at(k) = laidOut[k / 2];
+        CacheLineTable<float> doubled(shortBankStart(branches));
+        for (unsigned b = 0; b < branches; ++b) {
+            for (int k = 0; k < ShortBankFloats; ++k)
+                *doubled.at(shortBankStart(b) + std::size_t(k)) =
+                    laidOut[b * ShortBankTaps + unsigned(k) / 2];
+        }
         bank = std::move(doubled);
         // Each output lies K Q / P inputs after the previous one.
         const std::uint64_t step = std::uint64_t(decim) << ShortBankTimeBits;

@@ -78,7 +78,7 @@ int shortBankScalar(const float *bank, int branchBits, const std::complex<float>
     int written = 0;
     for (; int(now.position >> ShortBankTimeBits) + ShortBankTaps <= count; ++written) {
         const unsigned branch = unsigned(now.position >> (ShortBankTimeBits - branchBits)) & mask;
-        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *taps = bank + shortBankStart(branch);
         const auto *x =
             reinterpret_cast<const float *>(samples + (now.position >> ShortBankTimeBits));
         float sum[2] = {};
@@ -902,7 +902,7 @@ int shortBankSse2(const float *bank, int branchBits, const std::complex<float> *
     // Two partial sums of the output, each a complex pair.
     const auto one = [&]() {
         const unsigned branch = unsigned(now.position >> branchShift) & mask;
-        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *taps = bank + shortBankStart(branch);
         const float *window = x + 2 * (now.position >> ShortBankTimeBits);
         __m128 sum = _mm_mul_ps(_mm_loadu_ps(taps), _mm_loadu_ps(window));
         for (int k = 4; k < ShortBankFloats; k += 4)
@@ -936,7 +936,7 @@ __attribute__((target("avx2,fma"))) int shortBankAvx2(const float *bank, int bra
     const auto one = [&]() __attribute__((target("avx2,fma")))
     {
         const unsigned branch = unsigned(now.position >> branchShift) & mask;
-        const float *taps = bank + std::size_t(branch) * ShortBankFloats;
+        const float *taps = bank + shortBankStart(branch);
         const float *window = x + 2 * (now.position >> ShortBankTimeBits);
         advance(clock, now);
         return _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8), _mm256_loadu_ps(window + 8),
@@ -1321,12 +1321,16 @@ __attribute__((target("avx512f,avx2,fma"))) int shortBankAvx512(const float *ban
         const __m512i period = _mm512_set1_epi64(std::int64_t(clock.period));
         const __m512i one = _mm512_set1_epi64(1);
         // Byte offsets, of a window in the low half (whole inputs of eight
-        // bytes) and of its branch in the high half (the fraction's top
-        // bits times 64 bytes).
+        // bytes) and of its branch in the high half: the fraction's top
+        // bits b as shortBankStart(b) lays them out, 64 bytes a branch and
+        // 64 more every ShortBankSkew.
+        static_assert(ShortBankSkew == 64, "the skew is b with its low six bits cleared");
         const __m512i windowMask = _mm512_set1_epi64(0xfffffff8);
-        const __m512i branchMask =
-            _mm512_set1_epi64(std::int64_t((1u << branchBits) - 1) * ShortBankFloats * 4 << 32);
-        const unsigned branchShift = unsigned(branchBits) + 6;
+        const std::int64_t branchMask = (std::int64_t(1) << branchBits) - 1;
+        const __m512i branchLines = _mm512_set1_epi64(branchMask << 38);
+        const __m512i skewLines = _mm512_set1_epi64((branchMask & ~std::int64_t(63)) << 32);
+        const __m128i toLines = _mm_cvtsi32_si128(branchBits + 6);
+        const __m128i toSkew = _mm_cvtsi32_si128(branchBits);
         const auto *x = reinterpret_cast<const char *>(samples);
         const auto *b = reinterpret_cast<const char *>(bank);
         __m512i position = _mm512_load_si512(positions);
@@ -1334,12 +1338,13 @@ __attribute__((target("avx512f,avx2,fma"))) int shortBankAvx512(const float *ban
         alignas(64) std::uint64_t offsets[Outputs];
         std::uint64_t first = time->position;
         while (batchFits(first)) {
+            const __m512i branchStarts =
+                _mm512_add_epi64(_mm512_and_si512(_mm512_sll_epi64(position, toLines), branchLines),
+                    _mm512_and_si512(_mm512_sll_epi64(position, toSkew), skewLines));
             _mm512_store_si512(offsets,
                 _mm512_or_si512(_mm512_and_si512(
                                     _mm512_srli_epi64(position, ShortBankTimeBits - 3), windowMask),
-                    _mm512_and_si512(
-                        _mm512_sll_epi64(position, _mm_cvtsi32_si128(int(branchShift))),
-                        branchMask)));
+                    branchStarts));
             __m512 p[Outputs];
             for (int j = 0; j < Outputs; ++j) {
                 p[j] = _mm512_mul_ps(_mm512_loadu_ps(x + std::uint32_t(offsets[j])),

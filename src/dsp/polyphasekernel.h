@@ -54,9 +54,19 @@ struct ShortBankTime {
     std::uint32_t carry;
 };
 
+// Where branch b of a short bank starts, in floats: a spare branch's room
+// follows every ShortBankSkew branches, so that branches a power of two
+// apart, which some ratios take in turn, do not crowd into a few of the
+// cache's sets. A bank of n branches takes shortBankStart(n) floats.
+constexpr int ShortBankSkew = 64;
+constexpr std::size_t shortBankStart(unsigned branch)
+{
+    return std::size_t(branch + branch / ShortBankSkew) * ShortBankFloats;
+}
+
 // Outputs of a bank of 2^branchBits branches one vector long over
 // interleaved samples. Branch b holds its taps newest last, each twice (for
-// I and Q), at bank + ShortBankFloats * b. An output at position reads the
+// I and Q), at bank + shortBankStart(b). An output at position reads the
 // window from its whole inputs t with the branch its fraction falls in, b:
 // while t + ShortBankTaps is at most count, the output is the sum over k
 // below ShortBankTaps of branch b's tap k times samples[t + k]. Starts at
