@@ -52,6 +52,46 @@ __attribute__((target("avx2"))) int convertSamplesAvx2(
 }
 #endif
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which it then warns about once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// Sixteen samples at a time: each word sign-extended to 32 bits, then the
+// I and the Q of both halves gathered; returns how many it decoded.
+__attribute__((target("avx512f"))) int decodePlanarAvx512(
+    const unsigned char *bytes, int count, float *inphase, float *quadrature)
+{
+    constexpr int GroupSamples = 16;
+    const __m512 scale = _mm512_set1_ps(1.0f / FullScale16);
+    const __m512i evens =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds =
+        _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const auto decode = [scale](const unsigned char *words) __attribute__((target("avx512f")))
+    {
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words)))),
+            scale);
+    };
+    int n = 0;
+    for (; n + GroupSamples <= count; n += GroupSamples) {
+        const unsigned char *group = bytes + std::size_t(n) * StreamSampleSize;
+        const __m512 low = decode(group);
+        const __m512 high = decode(group + 32);
+        _mm512_storeu_ps(inphase + n, _mm512_permutex2var_ps(low, evens, high));
+        _mm512_storeu_ps(quadrature + n, _mm512_permutex2var_ps(low, odds, high));
+    }
+    return n;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 #if defined(__SSE2__) || defined(_M_X64)
 // Four samples make 48 output bytes, three vectors of eight 16-bit words;
 // sample k's I/Q pair lands in word 6k, every other byte is 0x80.
@@ -114,6 +154,10 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, float *inphase
 {
     constexpr float Scale = 1.0f / FullScale16;
     int n = 0;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    if (simdPath() >= SimdPath::Avx512)
+        n = decodePlanarAvx512(bytes, count, inphase, quadrature);
+#endif
 #if defined(__SSE2__) || defined(_M_X64)
     // Four samples at a time, decoded as above, then the I and the Q of
     // the two halves gathered.
