@@ -229,6 +229,8 @@ void tst_Resampler::toneLandsAlone_data()
         QTest::addRow("%sto 800001, +159.9k", p) << 400000 << 800001 << 159900.0 << ours << path;
         QTest::addRow("%sto 1190001, -159.9k", p) << 400000 << 1190001 << -159900.0 << ours << path;
         QTest::addRow("%sto 1333337, +150k", p) << 400000 << 1333337 << 150000.0 << ours << path;
+        QTest::addRow("%sto 2048001, +159.9k", p) << 400000 << 2048001 << 159900.0 << ours << path;
+        QTest::addRow("%sto 9999999, -150k", p) << 400000 << 9999999 << -150000.0 << ours << path;
         QTest::addRow("%s399999 to 250k, -80k", p) << 399999 << 250000 << -80000.0 << ours << path;
         QTest::addRow("%s10M to 2.4M, +900k", p) << 10000000 << 2400000 << 900000.0 << ours << path;
         QTest::addRow("%sto 1.2M, +150k", p) << 400000 << 1200000 << 150000.0 << ours << path;
