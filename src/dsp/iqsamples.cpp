@@ -60,28 +60,40 @@ __attribute__((target("avx2"))) int convertSamplesAvx2(
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
+// Sixteen 16-bit words from words, sign-extended and scaled to floats.
+__attribute__((target("avx512f"))) inline __m512 decodeWordsAvx512(const unsigned char *words)
+{
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words)))),
+        _mm512_set1_ps(1.0f / FullScale16));
+}
+
+// Eight samples at a time, as they come; returns how many it decoded.
+__attribute__((target("avx512f"))) int decodeInterleavedAvx512(
+    const unsigned char *bytes, int count, float *out)
+{
+    constexpr int GroupSamples = 8;
+    int n = 0;
+    for (; n + GroupSamples <= count; n += GroupSamples)
+        _mm512_storeu_ps(out + 2 * n, decodeWordsAvx512(bytes + std::size_t(n) * StreamSampleSize));
+    return n;
+}
+
 // Sixteen samples at a time: each word sign-extended to 32 bits, then the
 // I and the Q of both halves gathered; returns how many it decoded.
 __attribute__((target("avx512f"))) int decodePlanarAvx512(
     const unsigned char *bytes, int count, float *inphase, float *quadrature)
 {
     constexpr int GroupSamples = 16;
-    const __m512 scale = _mm512_set1_ps(1.0f / FullScale16);
     const __m512i evens =
         _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds =
         _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    const auto decode = [scale](const unsigned char *words) __attribute__((target("avx512f")))
-    {
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(words)))),
-            scale);
-    };
     int n = 0;
     for (; n + GroupSamples <= count; n += GroupSamples) {
         const unsigned char *group = bytes + std::size_t(n) * StreamSampleSize;
-        const __m512 low = decode(group);
-        const __m512 high = decode(group + 32);
+        const __m512 low = decodeWordsAvx512(group);
+        const __m512 high = decodeWordsAvx512(group + 32);
         _mm512_storeu_ps(inphase + n, _mm512_permutex2var_ps(low, evens, high));
         _mm512_storeu_ps(quadrature + n, _mm512_permutex2var_ps(low, odds, high));
     }
@@ -131,6 +143,10 @@ void decodeAnalyzerSamples(const unsigned char *bytes, int count, std::complex<f
     constexpr float Scale = 1.0f / FullScale16;
     auto *out = reinterpret_cast<float *>(samples); // complex<float> is float[2] by the standard
     int i = 0;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+    if (simdPath() >= SimdPath::Avx512)
+        i = 2 * decodeInterleavedAvx512(bytes, count, out);
+#endif
 #if defined(__SSE2__) || defined(_M_X64)
     // Eight words at a time: each copied into the top half of a 32-bit lane
     // and shifted down, which extends its sign (the plain loop is not
