@@ -454,7 +454,9 @@ constexpr std::size_t MaxGroupTableBytes = 256 * 1024;
 constexpr int MaxSkewedSpanPerTap = 1;
 // What the group kernels cost an output on AVX-512, relative, as measured at
 // 32 taps a branch: the window kernel a tap, the skewed kernel a step (an
-// input a group spans) over sixteen outputs and over thirty-two.
+// input a group spans) over sixteen outputs and over thirty-two. On AVX2,
+// which has no window kernel, the skewed kernels over eight and sixteen
+// outputs measured in the same proportion (0.74 to 0.83).
 constexpr double WindowCostPerTap = 1.0;
 constexpr double SkewedCostPerStep = 0.99;
 constexpr double WideSkewedCostPerStep = 0.77;
@@ -649,7 +651,7 @@ private:
 
     // Groups of consecutive outputs, one a lane, where this path has group
     // kernels: the schedule repeats every lcm(P, lanes) outputs, and each
-    // group of that repeat gets its own table. Where thirty-two outputs
+    // group of that repeat gets its own table. Where two vectors of outputs
     // span few inputs (interpolation), the wide skewed kernel serves;
     // otherwise groups within the window kernel's reach take it, and the
     // others the skewed kernel, a step per input the group spans. Ratios
@@ -657,10 +659,11 @@ private:
     void planGroups()
     {
         int lanes = 0;
-        SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
+        const SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
         if (!skewedFound)
             return;
-        ConsecutiveKernel windowsFound = lanes == ConsecutiveLanes && length % ConsecutiveLanes == 0
+        const ConsecutiveKernel windowsFound =
+            lanes == ConsecutiveLanes && length % ConsecutiveLanes == 0
             ? consecutiveKernel(simdPath())
             : nullptr;
         int wideLanes = 0;
@@ -673,13 +676,20 @@ private:
                 ? WindowCostPerTap * length
                 : std::numeric_limits<double>::infinity();
             const double skewedCost = SkewedCostPerStep * (length + span(lanes));
+            // Where its groups span too much, the narrower ones may not.
             if (WideSkewedCostPerStep * (length + span(wideLanes))
-                < std::min(windowCost, skewedCost)) {
-                lanes = wideLanes;
-                skewedFound = wideFound;
-                windowsFound = nullptr;
-            }
+                    < std::min(windowCost, skewedCost)
+                && planGroupsOf(wideLanes, wideFound, nullptr))
+                return;
         }
+        planGroupsOf(lanes, skewedFound, windowsFound);
+    }
+
+    // The plan for groups of lanes outputs by these kernels; false, and no
+    // plan, where a group spans more than the kernels reach or the tables
+    // would grow too large.
+    bool planGroupsOf(int lanes, SkewedKernel skewedFound, ConsecutiveKernel windowsFound)
+    {
         const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(lanes));
         const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
         std::vector<OutputGroup> planned(std::size_t(repeat / lanes));
@@ -691,7 +701,7 @@ private:
             group.lastNewest = int(newestOf(first + lanes - 1) - newestOf(first));
             group.advance = int(newestOf(first + lanes) - newestOf(first));
             if (group.lastNewest > MaxSkewedSpanPerTap * length)
-                return;
+                return false;
             // Measured on AVX-512: the window kernel is the faster wherever it
             // reaches, by 10 to 20 % where groups span a few inputs and by
             // half where they span sixteen.
@@ -706,7 +716,7 @@ private:
                 tapFloats += std::size_t(group.steps) * std::size_t(lanes);
             }
             if (tapFloats * sizeof(float) > MaxGroupTableBytes)
-                return;
+                return false;
         }
         CacheLineTable<float> taps(tapFloats);
         CacheLineTable<int> indexes(indexCount);
@@ -738,6 +748,7 @@ private:
         groupLanes = lanes;
         skewed = skewedFound;
         windows = windowsFound;
+        return true;
     }
 
     // Ratios P/1 of a mirrored bank: each input gives all P outputs, one a

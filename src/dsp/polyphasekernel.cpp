@@ -294,6 +294,61 @@ __attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps
     _mm256_storeu_ps(out + Width, _mm256_permute2f128_ps(low, high, 0x31));
 }
 
+// skewedAvx2 over sixteen lanes, two vectors a step: each input's
+// broadcasts serve twice the outputs, which halves their loads.
+__attribute__((target("avx2,fma"))) void wideSkewedAvx2(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = 16;
+    constexpr int Half = 8;
+    // Two sums per component and half, a step each in turn.
+    __m256 sumI[2][2];
+    __m256 sumQ[2][2];
+#pragma GCC unroll 2
+    for (int c = 0; c < 2; ++c) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            sumI[c][h] = _mm256_setzero_ps();
+            sumQ[c][h] = _mm256_setzero_ps();
+        }
+    }
+    int u = 0;
+    for (; u + 2 <= steps; u += 2) {
+#pragma GCC unroll 2
+        for (int c = 0; c < 2; ++c) {
+            const __m256 i = _mm256_broadcast_ss(inphase + u + c);
+            const __m256 q = _mm256_broadcast_ss(quadrature + u + c);
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m256 tap = _mm256_load_ps(taps + (u + c) * Width + h * Half);
+                sumI[c][h] = _mm256_fmadd_ps(tap, i, sumI[c][h]);
+                sumQ[c][h] = _mm256_fmadd_ps(tap, q, sumQ[c][h]);
+            }
+        }
+    }
+    if (u < steps) {
+        const __m256 i = _mm256_broadcast_ss(inphase + u);
+        const __m256 q = _mm256_broadcast_ss(quadrature + u);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            const __m256 tap = _mm256_load_ps(taps + u * Width + h * Half);
+            sumI[0][h] = _mm256_fmadd_ps(tap, i, sumI[0][h]);
+            sumQ[0][h] = _mm256_fmadd_ps(tap, q, sumQ[0][h]);
+        }
+    }
+    auto *out = reinterpret_cast<float *>(output);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const __m256 totalI = _mm256_add_ps(sumI[0][h], sumI[1][h]);
+        const __m256 totalQ = _mm256_add_ps(sumQ[0][h], sumQ[1][h]);
+        // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
+        const __m256 low = _mm256_unpacklo_ps(totalI, totalQ);
+        const __m256 high = _mm256_unpackhi_ps(totalI, totalQ);
+        _mm256_storeu_ps(out + 2 * h * Half, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * h * Half + Half, _mm256_permute2f128_ps(low, high, 0x31));
+    }
+}
+
 // Lane j of i and q as the complex sample at + j * stride floats.
 __attribute__((target("avx2"))) inline void storeLanesAvx2(
     float *at, std::ptrdiff_t stride, __m256 i, __m256 q)
@@ -1476,8 +1531,8 @@ SkewedKernel wideSkewedKernel(SimdPath path, int *lanes)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
     const SkewedKernel kernel =
-        pickSimdKernel<SkewedKernel>(path, wideSkewedAvx512, nullptr, nullptr, nullptr);
-    *lanes = kernel ? 32 : 0;
+        pickSimdKernel<SkewedKernel>(path, wideSkewedAvx512, wideSkewedAvx2, nullptr, nullptr);
+    *lanes = kernel == wideSkewedAvx512 ? 32 : kernel ? 16 : 0;
     return kernel;
 #else
     (void)path;

@@ -138,8 +138,8 @@ using SkewedKernel = void (*)(const float *taps, int steps, const float *inphase
 // The kernel of a vector path and its lanes (16 for AVX-512, 8 for AVX2),
 // or nullptr and 0 where the path has none.
 SkewedKernel skewedKernel(SimdPath path, int *lanes);
-// The same over two vectors of outputs a step (32 lanes on AVX-512), or
-// nullptr and 0 where the path has none.
+// The same over two vectors of outputs a step (32 lanes on AVX-512, 16 on
+// AVX2), or nullptr and 0 where the path has none.
 SkewedKernel wideSkewedKernel(SimdPath path, int *lanes);
 
 // Splits count interleaved samples into planar I and Q, as the history the
