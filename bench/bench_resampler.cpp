@@ -9,14 +9,16 @@
 // visible. The CPU share is what the nominal 400 kS/s costs at the measured
 // speed, timed by this thread's CPU clock so that other load on the machine
 // counts less. Each figure is the median of several measurements, each the
-// best of short rounds; the goals at the end are printed next to the
-// figures measured on this machine before the kernels were reworked.
+// best of short rounds, taken in turns over all the cases; the goals at the
+// end are printed next to the figures measured on this machine before the
+// kernels were reworked.
 
 #include "common/bestround.h"
 #include "iqresampler.h"
 #include "iqsamples.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -30,7 +32,7 @@ constexpr int BlockSamples = 20000;
 // Best of short rounds over a fixed budget: other load only slows a round.
 constexpr double RoundSeconds = 0.02;
 constexpr double BudgetSeconds = 0.4;
-constexpr int Measurements = 3;
+constexpr int Measurements = 5;
 // Any other ratio at most this many times the CPU of 400k -> 2.4M; 10 MS/s
 // to 2.4 MS/s at least this many times real time on one core.
 constexpr double OtherRatioGoal = 2.0;
@@ -90,14 +92,45 @@ Figures measureOnce(int inputRate, int outputRate, Path path)
     return { BlockSamples / best, BlockSamples / best * ratio };
 }
 
-Figures measure(int inputRate, int outputRate, Path path)
+// A rate pair and which of the three paths run it.
+struct Case {
+    const char *name;
+    int inputRate;
+    int outputRate;
+    bool allPaths; // or only the combined one
+};
+
+constexpr Path Paths[] = { Path::Combined, Path::Separate, Path::Liquid };
+constexpr int PathCount = int(std::size(Paths));
+
+// Each case's figures per path, the median of Measurements: the passes go
+// round every case in turn, so that a spell of other load on the machine
+// slows all cases a little rather than a few of them much, which would
+// skew the ratios the goals compare.
+std::vector<std::array<Figures, PathCount>> measureAll(const std::vector<Case> &cases)
 {
-    std::vector<Figures> runs;
-    for (int i = 0; i < Measurements; ++i)
-        runs.push_back(measureOnce(inputRate, outputRate, path));
-    std::sort(runs.begin(), runs.end(),
-        [](const Figures &a, const Figures &b) { return a.inputPerSecond < b.inputPerSecond; });
-    return runs[runs.size() / 2];
+    std::vector<std::array<std::vector<Figures>, PathCount>> runs(cases.size());
+    for (int pass = 0; pass < Measurements; ++pass) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            for (int p = 0; p < (cases[c].allPaths ? PathCount : 1); ++p) {
+                runs[c][std::size_t(p)].push_back(
+                    measureOnce(cases[c].inputRate, cases[c].outputRate, Paths[p]));
+            }
+        }
+    }
+    std::vector<std::array<Figures, PathCount>> medians(cases.size());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (std::size_t p = 0; p < std::size_t(PathCount); ++p) {
+            std::vector<Figures> &figures = runs[c][p];
+            if (figures.empty())
+                continue;
+            std::sort(figures.begin(), figures.end(), [](const Figures &a, const Figures &b) {
+                return a.inputPerSecond < b.inputPerSecond;
+            });
+            medians[c][p] = figures[figures.size() / 2];
+        }
+    }
+    return medians;
 }
 
 double coreShare(const Figures &f, int inputRate) { return 100.0 * inputRate / f.inputPerSecond; }
@@ -110,47 +143,65 @@ struct Shares {
     double separate;
 };
 
-Shares report(const char *name, int inputRate, int outputRate)
+Shares report(const Case &c, const std::array<Figures, PathCount> &figures)
 {
-    const Figures combined = measure(inputRate, outputRate, Path::Combined);
-    const Figures separate = measure(inputRate, outputRate, Path::Separate);
-    const Figures liquid = measure(inputRate, outputRate, Path::Liquid);
-    std::printf("%-24s %9.2f %9.2f %7.2f %% %7.2f %% %9.2f %7.2f %%\n", name,
+    const Figures &combined = figures[0];
+    const Figures &separate = figures[1];
+    const Figures &liquid = figures[2];
+    std::printf("%-24s %9.2f %9.2f %7.2f %% %7.2f %% %9.2f %7.2f %%\n", c.name,
         combined.inputPerSecond / 1e6, combined.outputPerSecond / 1e6,
-        coreShare(combined, inputRate), coreShare(separate, inputRate),
-        liquid.outputPerSecond / 1e6, coreShare(liquid, inputRate));
-    return { coreShare(combined, inputRate), coreShare(separate, inputRate) };
+        coreShare(combined, c.inputRate), coreShare(separate, c.inputRate),
+        liquid.outputPerSecond / 1e6, coreShare(liquid, c.inputRate));
+    return { coreShare(combined, c.inputRate), coreShare(separate, c.inputRate) };
 }
 
 } // namespace
 
 int main()
 {
-    std::printf("CPU time of this thread; each figure the median of %d measurements, each the "
-                "best of %.0f ms rounds.\n",
+    std::printf("CPU time of this thread; each figure the median of %d measurements taken in "
+                "turns over all the cases, each the best of %.0f ms rounds.\n",
         Measurements, RoundSeconds * 1000);
+    std::fflush(stdout);
     std::printf("%-24s %31s %9s   %19s\n", "", "---- default kernel, combined ----", "separate",
         "--- liquid-dsp ---");
     std::printf("%-24s %9s %9s %9s %9s %9s %9s\n", "case", "MS/s in", "MS/s out", "CPU", "CPU",
         "MS/s out", "CPU");
-    const Shares sixToOne = report("400k -> 2.4M (6/1)", NominalInputRate, 2400000);
-    // Other ratios up to the same output rate, for the goal below.
-    const Shares others[] = { report("400k -> 2.048M (128/25)", NominalInputRate, 2048000),
-        report("400k -> 1.8M (9/2)", NominalInputRate, 1800000),
-        report("400k -> 250k (5/8)", NominalInputRate, 250000),
-        report("400k -> 2400001 (arb.)", NominalInputRate, 2400001),
-        report("400k -> 1000001 (arb.)", NominalInputRate, 1000001) };
-    // The costliest rates a client may ask for: the CPU column is the share
-    // of a core at that output rate.
-    report("400k -> 3.2M (8/1)", NominalInputRate, 3200000);
-    report("400k -> 10M (25/1)", NominalInputRate, 10000000);
-    report("400k -> 9999999 (arb.)", NominalInputRate, 9999999);
+    // 6/1 first, then the other ratios up to the same output rate (for the
+    // goal below), then the costliest rates a client may ask for, where the
+    // CPU column is the share of a core at that output rate.
+    constexpr int OtherCount = 5;
+    const std::vector<Case> table { { "400k -> 2.4M (6/1)", NominalInputRate, 2400000, true },
+        { "400k -> 2.048M (128/25)", NominalInputRate, 2048000, true },
+        { "400k -> 1.8M (9/2)", NominalInputRate, 1800000, true },
+        { "400k -> 250k (5/8)", NominalInputRate, 250000, true },
+        { "400k -> 2400001 (arb.)", NominalInputRate, 2400001, true },
+        { "400k -> 1000001 (arb.)", NominalInputRate, 1000001, true },
+        { "400k -> 3.2M (8/1)", NominalInputRate, 3200000, true },
+        { "400k -> 10M (25/1)", NominalInputRate, 10000000, true },
+        { "400k -> 9999999 (arb.)", NominalInputRate, 9999999, true } };
     // A wider bandwidth chosen for a 2.4 MS/s client: the CPU column is the
     // share of a core at that input rate.
+    const std::vector<Case> wide { { "10 MS/s", 10000000, WideClientRate, false },
+        { "5 MS/s", 5000000, WideClientRate, false },
+        { "2.5 MS/s", 2500000, WideClientRate, false },
+        { "1 MS/s", 1000000, WideClientRate, false } };
+    std::vector<Case> all = table;
+    all.insert(all.end(), wide.begin(), wide.end());
+    const std::vector<std::array<Figures, PathCount>> figures = measureAll(all);
+
+    const Shares sixToOne = report(table[0], figures[0]);
+    std::vector<Shares> others;
+    for (std::size_t c = 1; c < table.size(); ++c) {
+        const Shares shares = report(table[c], figures[c]);
+        if (c <= OtherCount)
+            others.push_back(shares);
+    }
     std::printf("\nWider analyzer bandwidths to a 2.4 MS/s client (combined):\n");
     double wideRealTime = 0;
-    for (const int inputRate : { 10000000, 5000000, 2500000, 1000000 }) {
-        const Figures ours = measure(inputRate, WideClientRate, Path::Combined);
+    for (std::size_t c = 0; c < wide.size(); ++c) {
+        const Figures &ours = figures[table.size() + c][0];
+        const int inputRate = wide[c].inputRate;
         std::printf("  %5.1f MS/s -> 2.4 MS/s: %7.2f M input samples/s on one core, "
                     "%5.2f times real time, %5.1f %% of a core\n",
             inputRate / 1e6, ours.inputPerSecond / 1e6, ours.inputPerSecond / inputRate,
