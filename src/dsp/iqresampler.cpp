@@ -965,17 +965,16 @@ class TwoStageEngine final : public Engine {
 public:
     TwoStageEngine(int interpolation, int decimation)
         : interp(interpolation)
-        , decim(decimation * MinTwoStageRatio)
-        , whole(MinTwoStageRatio)
-        , sliceInputs(std::max(1, StageSamples / whole))
-        , first(makeFirst(whole))
+        , decim(decimation * FirstRatio)
+        , sliceInputs(StageSamples / FirstRatio)
+        , first(makeFirst())
         , between(std::size_t(Kept + first->maxOutputFor(sliceInputs)))
         , kernel(shortBankKernel(simdPath()))
     {
         constexpr unsigned branches = 1u << SecondStageBranchBits;
         int tapsPerBranch = 0;
-        const std::vector<float> prototype = designPrototype(
-            int(branches), PassbandEdge / whole, 1.0 - StopbandEdge / whole, &tapsPerBranch);
+        const std::vector<float> prototype = designPrototype(int(branches),
+            PassbandEdge / FirstRatio, 1.0 - StopbandEdge / FirstRatio, &tapsPerBranch);
         secondLength = int(prototype.size());
         // A design longer than the kernel's vector would be cut short.
         designFits = tapsPerBranch <= ShortBankTaps;
@@ -1002,7 +1001,7 @@ public:
 
     int maxOutputFor(int inputCount) const override
     {
-        const std::int64_t middle = std::int64_t(inputCount) * whole;
+        const std::int64_t middle = std::int64_t(inputCount) * FirstRatio;
         return clampToInt((middle * interp + decim - 1) / decim + 1);
     }
 
@@ -1032,24 +1031,25 @@ public:
     double groupDelay() const override
     {
         constexpr double branches = 1 << SecondStageBranchBits;
-        return first->groupDelay() + (secondLength - 1) / (2.0 * branches) / whole;
+        return first->groupDelay() + (secondLength - 1) / (2.0 * branches) / FirstRatio;
     }
 
 private:
+    // K, the first stage's ratio.
+    static constexpr int FirstRatio = MinTwoStageRatio;
     // The samples before the newest that a window reads.
     static constexpr int Kept = ShortBankTaps - 1;
 
-    static std::unique_ptr<PolyphaseEngine> makeFirst(int whole)
+    static std::unique_ptr<PolyphaseEngine> makeFirst()
     {
         int tapsPerBranch = 0;
         const std::vector<float> prototype =
-            designPrototype(whole, PassbandEdge, StopbandEdge, &tapsPerBranch);
-        return std::make_unique<PolyphaseEngine>(whole, 1, prototype, tapsPerBranch);
+            designPrototype(FirstRatio, PassbandEdge, StopbandEdge, &tapsPerBranch);
+        return std::make_unique<PolyphaseEngine>(FirstRatio, 1, prototype, tapsPerBranch);
     }
 
     const int interp; // P
     const int decim; // K Q
-    const int whole; // K
     const int sliceInputs;
     const std::unique_ptr<PolyphaseEngine> first;
     std::vector<std::complex<float>> between; // kept samples, then the first stage's output
