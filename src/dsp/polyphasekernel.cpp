@@ -252,6 +252,18 @@ __attribute__((target("avx2,fma"))) void filterAvx2(const float *bank, int lengt
     filterScalar(bank, length, inphase, quadrature, taps + n, data + n, count - n, output + n);
 }
 
+// Eight outputs' I and Q, interleaved into output.
+__attribute__((target("avx2"))) inline void storeInterleavedAvx2(
+    __m256 i, __m256 q, std::complex<float> *output)
+{
+    // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
+    const __m256 low = _mm256_unpacklo_ps(i, q);
+    const __m256 high = _mm256_unpackhi_ps(i, q);
+    auto *out = reinterpret_cast<float *>(output);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+}
+
 // Eight outputs a lane each: every input is broadcast once and multiplies
 // the taps of all eight.
 __attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps,
@@ -286,12 +298,7 @@ __attribute__((target("avx2,fma"))) void skewedAvx2(const float *taps, int steps
         _mm256_add_ps(_mm256_add_ps(sumI[0], sumI[1]), _mm256_add_ps(sumI[2], sumI[3]));
     const __m256 totalQ =
         _mm256_add_ps(_mm256_add_ps(sumQ[0], sumQ[1]), _mm256_add_ps(sumQ[2], sumQ[3]));
-    // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
-    const __m256 low = _mm256_unpacklo_ps(totalI, totalQ);
-    const __m256 high = _mm256_unpackhi_ps(totalI, totalQ);
-    auto *out = reinterpret_cast<float *>(output);
-    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
-    _mm256_storeu_ps(out + Width, _mm256_permute2f128_ps(low, high, 0x31));
+    storeInterleavedAvx2(totalI, totalQ, output);
 }
 
 // skewedAvx2 over sixteen lanes, two vectors a step: each input's
@@ -336,16 +343,10 @@ __attribute__((target("avx2,fma"))) void wideSkewedAvx2(const float *taps, int s
             sumQ[0][h] = _mm256_fmadd_ps(tap, q, sumQ[0][h]);
         }
     }
-    auto *out = reinterpret_cast<float *>(output);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-        const __m256 totalI = _mm256_add_ps(sumI[0][h], sumI[1][h]);
-        const __m256 totalQ = _mm256_add_ps(sumQ[0][h], sumQ[1][h]);
-        // Interleaved within each half: outputs 0, 1, 4, 5 and 2, 3, 6, 7.
-        const __m256 low = _mm256_unpacklo_ps(totalI, totalQ);
-        const __m256 high = _mm256_unpackhi_ps(totalI, totalQ);
-        _mm256_storeu_ps(out + 2 * h * Half, _mm256_permute2f128_ps(low, high, 0x20));
-        _mm256_storeu_ps(out + 2 * h * Half + Half, _mm256_permute2f128_ps(low, high, 0x31));
+        storeInterleavedAvx2(_mm256_add_ps(sumI[0][h], sumI[1][h]),
+            _mm256_add_ps(sumQ[0][h], sumQ[1][h]), output + h * Half);
     }
 }
 
