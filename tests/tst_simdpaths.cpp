@@ -29,6 +29,7 @@ private slots:
     void consecutiveKernelMatchesDotProduct();
     void skewedKernelMatchesDotProduct_data() { addPathRows(); }
     void skewedKernelMatchesDotProduct();
+    void slidingKernelMatchesDotProduct();
     void conversionMatchesScalar_data();
     void conversionMatchesScalar();
     void resamplerMatchesScalar_data();
@@ -198,9 +199,12 @@ void TestSimdPaths::resamplerMatchesScalar()
     std::vector<std::complex<float>> input(Count);
     decodeAnalyzerSamples(bytes.data(), Count, input.data());
 
-    // Interpolating, decimating, and arbitrary (two branches an output).
+    // Interpolating, decimating (by groups whose windows lie one apart or
+    // several, and some a step past a whole block), and arbitrary (two
+    // branches an output).
     for (const auto &[inputRate, outputRate] :
-        { std::pair(400000, 2400000), std::pair(400000, 250000), std::pair(400000, 2400001) }) {
+        { std::pair(400000, 2400000), std::pair(400000, 250000), std::pair(2500000, 2400000),
+            std::pair(10000000, 2400000), std::pair(400000, 2400001) }) {
         const auto run = [&, inputRate = inputRate, outputRate = outputRate](SimdPath chosen) {
             forceSimdPath(chosen);
             IqResampler resampler;
@@ -427,6 +431,67 @@ void TestSimdPaths::skewedKernelMatchesDotProduct()
                 }
             }
         }
+}
+
+// Sixteen outputs of a decimating ratio, whose windows start from one apart
+// to a branch apart, laid out as the resampler lays them out for the
+// sliding kernel, against the products they are defined to form, at step
+// counts below a block, of whole blocks and with a tail; the samples end
+// where the kernel may read, so a read past it shows under the address
+// sanitizer.
+void TestSimdPaths::slidingKernelMatchesDotProduct()
+{
+    const SlidingKernel kernel = slidingKernel(bestSimdPath());
+    if (!kernel)
+        QSKIP("this processor has no sliding kernel");
+    constexpr int Lanes = SlidingLanes;
+    QRandomGenerator generator(2037);
+    // Offsets of lane l: one apart, one input skipped (2.5 MS/s to 2.4),
+    // two apart, a burst of skips, a branch apart.
+    const std::vector<std::pair<const char *, std::vector<int>>> spreads {
+        { "one apart", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 } },
+        { "one skip", { 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16 } },
+        { "two apart", { 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30 } },
+        { "skips", { 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 } },
+    };
+    for (const int length : { 8, 32, 40 }) {
+        for (const auto &[name, offsets] : spreads) {
+            // Steps as the offsets need them, and padded to whole blocks.
+            const int needed = length + offsets.back() - (Lanes - 1);
+            for (const int steps : { needed, (needed + Lanes - 1) / Lanes * Lanes }) {
+                std::vector<float> storage(std::size_t(steps * Lanes) + 16, 0.0f);
+                float *taps = storage.data()
+                    + (16 - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % 16)
+                        % 16;
+                const std::vector<float> branches = randomFloats(generator, length * Lanes);
+                for (int lane = 0; lane < Lanes; ++lane) {
+                    const int shift = offsets[std::size_t(lane)] - lane;
+                    for (int k = 0; k < length; ++k)
+                        taps[(shift + k) * Lanes + lane] =
+                            branches[std::size_t(lane * length + k)];
+                }
+                const std::vector<float> inphase = randomFloats(generator, steps + Lanes);
+                const std::vector<float> quadrature = randomFloats(generator, steps + Lanes);
+                std::vector<std::complex<float>> output(Lanes);
+                kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
+                for (int lane = 0; lane < Lanes; ++lane) {
+                    std::complex<double> expected;
+                    for (int k = 0; k < length; ++k) {
+                        const std::size_t at = std::size_t(offsets[std::size_t(lane)] + k);
+                        expected += double(branches[std::size_t(lane * length + k)])
+                            * std::complex<double>(inphase[at], quadrature[at]);
+                    }
+                    QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
+                            < 1e-5 * length,
+                        qPrintable(QStringLiteral("%1, length %2, %3 steps, lane %4")
+                                       .arg(QLatin1String(name))
+                                       .arg(length)
+                                       .arg(steps)
+                                       .arg(lane)));
+                }
+            }
+        }
+    }
 }
 
 // Sixteen outputs whose windows start at rising offsets, from all alike to

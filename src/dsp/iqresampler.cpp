@@ -460,6 +460,12 @@ constexpr int MaxSkewedSpanPerTap = 1;
 constexpr double WindowCostPerTap = 1.0;
 constexpr double SkewedCostPerStep = 0.99;
 constexpr double WideSkewedCostPerStep = 0.77;
+// The sliding kernel (AVX-512, decimating ratios) measured 0.73 a step in
+// that measure, so it beats the others wherever it serves. Its steps past
+// the last whole block of sixteen cost more, as each reads two windows that
+// straddle cache lines: a group with more of them than this takes zero
+// taps to the next whole block instead.
+constexpr int MaxSlidingTailSteps = 4;
 
 // Rational ratios P/Q with both at most MaxRationalFactor: output m reads
 // branch (m Q) mod P over the inputs up to (m Q) / P.
@@ -625,7 +631,7 @@ private:
             const float *const inphase = history.inphaseAt(base + 1);
             const float *const quadrature = history.quadratureAt(base + 1);
             if (group.steps > 0) {
-                skewed(
+                stepped(
                     groupTaps.at(group.taps), group.steps, inphase, quadrature, output + written);
             } else {
                 windows(groupTaps.at(group.taps), groupIndexes.at(group.indexes), length, inphase,
@@ -662,6 +668,12 @@ private:
         const SkewedKernel skewedFound = skewedKernel(simdPath(), &lanes);
         if (!skewedFound)
             return;
+        // Decimating ratios: every window starts at least as far on as its
+        // lane, which the sliding kernel needs, and it beats the others.
+        const SlidingKernel slidingFound = slidingKernel(simdPath());
+        if (slidingFound && decim >= interp && lanes == SlidingLanes
+            && planGroupsOf(lanes, skewedFound, nullptr, slidingFound))
+            return;
         const ConsecutiveKernel windowsFound =
             lanes == ConsecutiveLanes && length % ConsecutiveLanes == 0
             ? consecutiveKernel(simdPath())
@@ -685,10 +697,22 @@ private:
         planGroupsOf(lanes, skewedFound, windowsFound);
     }
 
+    // Steps of the sliding kernel for a group whose last output's newest
+    // input lies lastNewest after its first's: the branch, and each input
+    // skipped between lanes, rounded up to a whole block of sixteen where
+    // the tail would be long.
+    int slidingSteps(int lastNewest) const
+    {
+        const int steps = length + lastNewest - (SlidingLanes - 1);
+        const int tail = steps % SlidingLanes;
+        return tail > MaxSlidingTailSteps ? steps - tail + SlidingLanes : steps;
+    }
+
     // The plan for groups of lanes outputs by these kernels; false, and no
     // plan, where a group spans more than the kernels reach or the tables
     // would grow too large.
-    bool planGroupsOf(int lanes, SkewedKernel skewedFound, ConsecutiveKernel windowsFound)
+    bool planGroupsOf(int lanes, SkewedKernel skewedFound, ConsecutiveKernel windowsFound,
+        SlidingKernel slidingFound = nullptr)
     {
         const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(lanes));
         const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
@@ -707,7 +731,10 @@ private:
             // half where they span sixteen.
             const bool useWindows = windowsFound && group.lastNewest <= ConsecutiveLanes;
             group.taps = tapFloats;
-            if (useWindows) {
+            if (slidingFound) {
+                group.steps = slidingSteps(group.lastNewest);
+                tapFloats += std::size_t(group.steps) * std::size_t(lanes);
+            } else if (useWindows) {
                 group.indexes = indexCount;
                 indexCount += std::size_t(ConsecutiveLanes) * ConsecutiveLanes;
                 tapFloats += std::size_t(length) * std::size_t(lanes);
@@ -728,6 +755,13 @@ private:
                 const int offset = int(newestOf(output) - newestOf(first));
                 const float *branch =
                     &bank[std::size_t(output * decim % interp) * std::size_t(length)];
+                if (slidingFound) {
+                    // Tap k of the branch meets the window lane + (offset - lane) + k.
+                    for (int k = 0; k < length; ++k)
+                        *taps.at(group.taps
+                            + std::size_t((offset - lane + k) * lanes + lane)) = branch[k];
+                    continue;
+                }
                 if (group.steps > 0) {
                     // Tap k of the branch meets the input at offset + k.
                     for (int k = 0; k < length; ++k)
@@ -746,7 +780,7 @@ private:
         groups = std::move(planned);
         repeatOutputs = int(repeat);
         groupLanes = lanes;
-        skewed = skewedFound;
+        stepped = slidingFound ? slidingFound : skewedFound;
         windows = windowsFound;
         return true;
     }
@@ -816,12 +850,14 @@ private:
     struct OutputGroup {
         std::size_t taps = 0; // its table's first float in groupTaps
         std::size_t indexes = 0; // its window indexes' first in groupIndexes
-        int steps = 0; // inputs it spans for the skewed kernel; 0: the window kernel
+        int steps = 0; // steps of the stepped kernel; 0: the window kernel
         int advance = 0; // newest input of the next group's first output less its first's
         int lastNewest = 0; // newest input of its last output less its first's
     };
     int groupLanes = 0; // outputs a group; 0 when no group kernel serves
-    SkewedKernel skewed = nullptr;
+    // The kernel of groups with steps: the sliding kernel where it serves,
+    // the skewed one otherwise (the two take the same arguments).
+    SkewedKernel stepped = nullptr;
     ConsecutiveKernel windows = nullptr;
     std::vector<OutputGroup> groups;
     CacheLineTable<float> groupTaps;

@@ -1135,6 +1135,85 @@ __attribute__((target("avx512f"))) void consecutiveAvx512(const float *taps, con
     storeInterleavedAvx512(_mm512_add_ps(evenI, oddI), _mm512_add_ps(evenQ, oddQ), output);
 }
 
+// The window of lane l at step u starts at input u + l: two vectors hold
+// the sixteen inputs from a multiple of sixteen and the sixteen after, and
+// one alignment (cheaper than a two-source permutation, and needing no
+// index vector) shifts them to any step of that block. Steps past the last
+// whole block read their windows straight from memory.
+__attribute__((target("avx512f"))) inline __m512 alignedWindow(__m512 high, __m512 low, int shift)
+{
+    // shift is a constant once the caller's loop is unrolled.
+    switch (shift) {
+#define VEXA_ALIGN_CASE(n)                                                                         \
+    case n:                                                                                        \
+        return _mm512_castsi512_ps(                                                                \
+            _mm512_alignr_epi32(_mm512_castps_si512(high), _mm512_castps_si512(low), n));
+        VEXA_ALIGN_CASE(1)
+        VEXA_ALIGN_CASE(2)
+        VEXA_ALIGN_CASE(3)
+        VEXA_ALIGN_CASE(4)
+        VEXA_ALIGN_CASE(5)
+        VEXA_ALIGN_CASE(6)
+        VEXA_ALIGN_CASE(7)
+        VEXA_ALIGN_CASE(8)
+        VEXA_ALIGN_CASE(9)
+        VEXA_ALIGN_CASE(10)
+        VEXA_ALIGN_CASE(11)
+        VEXA_ALIGN_CASE(12)
+        VEXA_ALIGN_CASE(13)
+        VEXA_ALIGN_CASE(14)
+        VEXA_ALIGN_CASE(15)
+#undef VEXA_ALIGN_CASE
+    default:
+        return low;
+    }
+}
+
+__attribute__((target("avx512f"))) void slidingAvx512(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = SlidingLanes;
+    // Four sums per component, a step each in turn, as in skewedAvx512.
+    constexpr int Chains = 4;
+    __m512 sumI[Chains];
+    __m512 sumQ[Chains];
+#pragma GCC unroll 4
+    for (int c = 0; c < Chains; ++c) {
+        sumI[c] = _mm512_setzero_ps();
+        sumQ[c] = _mm512_setzero_ps();
+    }
+    int q = 0;
+    if (steps >= Width) {
+        __m512 lowI = _mm512_loadu_ps(inphase);
+        __m512 lowQ = _mm512_loadu_ps(quadrature);
+        for (; q + Width <= steps; q += Width) {
+            const __m512 highI = _mm512_loadu_ps(inphase + q + Width);
+            const __m512 highQ = _mm512_loadu_ps(quadrature + q + Width);
+            const float *const block = taps + std::ptrdiff_t(q) * Width;
+#pragma GCC unroll 16
+            for (int r = 0; r < Width; ++r) {
+                const __m512 tap = _mm512_load_ps(block + r * Width);
+                sumI[r % Chains] =
+                    _mm512_fmadd_ps(tap, alignedWindow(highI, lowI, r), sumI[r % Chains]);
+                sumQ[r % Chains] =
+                    _mm512_fmadd_ps(tap, alignedWindow(highQ, lowQ, r), sumQ[r % Chains]);
+            }
+            lowI = highI;
+            lowQ = highQ;
+        }
+    }
+    for (; q < steps; ++q) {
+        const __m512 tap = _mm512_load_ps(taps + std::ptrdiff_t(q) * Width);
+        sumI[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(inphase + q), sumI[0]);
+        sumQ[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(quadrature + q), sumQ[0]);
+    }
+    const __m512 totalI =
+        _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
+    const __m512 totalQ =
+        _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
+    storeInterleavedAvx512(totalI, totalQ, output);
+}
+
 // skewedAvx2 sixteen outputs at a time.
 __attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int steps,
     const float *inphase, const float *quadrature, std::complex<float> *output)
@@ -1478,6 +1557,16 @@ ConsecutiveKernel consecutiveKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
     return pickSimdKernel<ConsecutiveKernel>(path, consecutiveAvx512, nullptr, nullptr, nullptr);
+#else
+    (void)path;
+    return nullptr;
+#endif
+}
+
+SlidingKernel slidingKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel<SlidingKernel>(path, slidingAvx512, nullptr, nullptr, nullptr);
 #else
     (void)path;
     return nullptr;

@@ -125,6 +125,23 @@ constexpr int ConsecutiveLanes = 16;
 // AVX-512 picks a window for every lane from two vectors in one step.
 ConsecutiveKernel consecutiveKernel(SimdPath path);
 
+// Sixteen consecutive outputs of a decimating ratio, one a lane, each
+// window starting at least as far on as its lane: output l is the sum, over
+// u below steps, of taps[u * 16 + l] times the sample at u + l (inphase for
+// its real part, quadrature for its imaginary part). Lane l of tap vector u
+// holds tap u - (offset_l - l) of its output's branch, zero outside the
+// branch, so a group whose windows lie one apart costs a branch's length,
+// and each skipped input one step more. Reads the samples below steps + 16;
+// taps start on a cache line.
+using SlidingKernel = void (*)(const float *taps, int steps, const float *inphase,
+    const float *quadrature, std::complex<float> *output);
+
+constexpr int SlidingLanes = 16;
+
+// The kernel of a vector path, or nullptr where the path has none: only
+// AVX-512 shifts a window across sixteen lanes in one step.
+SlidingKernel slidingKernel(SimdPath path);
+
 // Consecutive outputs side by side, one a lane, each summed over the inputs
 // the group's windows cover: output l is the sum, over u below steps, of
 // taps[u * lanes + l] times the sample at u (inphase for its real part,
