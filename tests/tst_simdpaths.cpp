@@ -433,61 +433,68 @@ void TestSimdPaths::skewedKernelMatchesDotProduct()
         }
 }
 
-// Sixteen outputs of a decimating ratio, whose windows start from one apart
-// to a branch apart, laid out as the resampler lays them out for the
-// sliding kernel, against the products they are defined to form, at step
+// A group of a decimating ratio's outputs, whose windows start from one
+// apart to a branch apart, laid out as the resampler lays them out for the
+// sliding kernels, against the products they are defined to form, at step
 // counts below a block, of whole blocks and with a tail; the samples end
 // where the kernel may read, so a read past it shows under the address
 // sanitizer.
 void TestSimdPaths::slidingKernelMatchesDotProduct()
 {
-    const SlidingKernel kernel = slidingKernel(bestSimdPath());
-    if (!kernel)
+    const SlidingKernel narrow = slidingKernel(bestSimdPath());
+    if (!narrow)
         QSKIP("this processor has no sliding kernel");
-    constexpr int Lanes = SlidingLanes;
+    const std::pair<SlidingKernel, int> kernels[] = { { narrow, SlidingLanes },
+        { wideSlidingKernel(bestSimdPath()), WideSlidingLanes } };
     QRandomGenerator generator(2037);
-    // Offsets of lane l: one apart, one input skipped (2.5 MS/s to 2.4),
-    // two apart, a burst of skips, a branch apart.
-    const std::vector<std::pair<const char *, std::vector<int>>> spreads {
-        { "one apart", { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 } },
-        { "one skip", { 0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16 } },
-        { "two apart", { 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30 } },
-        { "skips", { 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 } },
+    // Offset of lane l: one apart, one input skipped (2.5 MS/s to 2.4),
+    // two apart, a burst of skips.
+    const std::pair<const char *, int (*)(int)> spreads[] = {
+        { "one apart", [](int lane) { return lane; } },
+        { "one skip", [](int lane) { return lane + (lane >= 9 ? 1 : 0); } },
+        { "two apart", [](int lane) { return 2 * lane; } },
+        { "skips", [](int lane) { return lane + (lane >= 1 ? 3 : 0); } },
     };
-    for (const int length : { 8, 32, 40 }) {
-        for (const auto &[name, offsets] : spreads) {
-            // Steps as the offsets need them, and padded to whole blocks.
-            const int needed = length + offsets.back() - (Lanes - 1);
-            for (const int steps : { needed, (needed + Lanes - 1) / Lanes * Lanes }) {
-                std::vector<float> storage(std::size_t(steps * Lanes) + 16, 0.0f);
-                float *taps = storage.data()
-                    + (16 - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float) % 16)
-                        % 16;
-                const std::vector<float> branches = randomFloats(generator, length * Lanes);
-                for (int lane = 0; lane < Lanes; ++lane) {
-                    const int shift = offsets[std::size_t(lane)] - lane;
-                    for (int k = 0; k < length; ++k)
-                        taps[(shift + k) * Lanes + lane] =
-                            branches[std::size_t(lane * length + k)];
-                }
-                const std::vector<float> inphase = randomFloats(generator, steps + Lanes);
-                const std::vector<float> quadrature = randomFloats(generator, steps + Lanes);
-                std::vector<std::complex<float>> output(Lanes);
-                kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
-                for (int lane = 0; lane < Lanes; ++lane) {
-                    std::complex<double> expected;
-                    for (int k = 0; k < length; ++k) {
-                        const std::size_t at = std::size_t(offsets[std::size_t(lane)] + k);
-                        expected += double(branches[std::size_t(lane * length + k)])
-                            * std::complex<double>(inphase[at], quadrature[at]);
+    for (const auto &[kernel, lanes] : kernels) {
+        QVERIFY(kernel);
+        for (const int length : { 8, 32, 40 }) {
+            for (const auto &[name, offsetOf] : spreads) {
+                // Steps as the offsets need them, and padded to whole blocks.
+                const int needed = length + offsetOf(lanes - 1) - (lanes - 1);
+                for (const int steps : { needed, (needed + 15) / 16 * 16 }) {
+                    std::vector<float> storage(std::size_t(steps * lanes) + 16, 0.0f);
+                    float *taps = storage.data()
+                        + (16
+                              - reinterpret_cast<std::uintptr_t>(storage.data()) / sizeof(float)
+                                  % 16)
+                            % 16;
+                    const std::vector<float> branches = randomFloats(generator, length * lanes);
+                    for (int lane = 0; lane < lanes; ++lane) {
+                        for (int k = 0; k < length; ++k)
+                            taps[(offsetOf(lane) - lane + k) * lanes + lane] =
+                                branches[std::size_t(lane * length + k)];
                     }
-                    QVERIFY2(std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
-                            < 1e-5 * length,
-                        qPrintable(QStringLiteral("%1, length %2, %3 steps, lane %4")
-                                       .arg(QLatin1String(name))
-                                       .arg(length)
-                                       .arg(steps)
-                                       .arg(lane)));
+                    const std::vector<float> inphase = randomFloats(generator, steps + lanes);
+                    const std::vector<float> quadrature = randomFloats(generator, steps + lanes);
+                    std::vector<std::complex<float>> output(static_cast<std::size_t>(lanes));
+                    kernel(taps, steps, inphase.data(), quadrature.data(), output.data());
+                    for (int lane = 0; lane < lanes; ++lane) {
+                        std::complex<double> expected;
+                        for (int k = 0; k < length; ++k) {
+                            const std::size_t at = std::size_t(offsetOf(lane) + k);
+                            expected += double(branches[std::size_t(lane * length + k)])
+                                * std::complex<double>(inphase[at], quadrature[at]);
+                        }
+                        QVERIFY2(
+                            std::abs(std::complex<double>(output[std::size_t(lane)]) - expected)
+                                < 1e-5 * length,
+                            qPrintable(QStringLiteral("%1 lanes, %2, length %3, %4 steps, lane %5")
+                                           .arg(lanes)
+                                           .arg(QLatin1String(name))
+                                           .arg(length)
+                                           .arg(steps)
+                                           .arg(lane)));
+                    }
                 }
             }
         }

@@ -449,6 +449,10 @@ constexpr int BatchOutputs = 64;
 // The group kernels' tables: the bank's taps once per group of outputs in
 // the schedule's repeat, which must stay in the cache.
 constexpr std::size_t MaxGroupTableBytes = 256 * 1024;
+// The wide sliding kernel's, which must stay in the first-level cache: where
+// they do not (10 MS/s to 2.4 MS/s, 88 KB), it measured a third slower than
+// the narrow one, whose tables do.
+constexpr std::size_t MaxWideSlidingTableBytes = 32 * 1024;
 // Groups whose span adds more than the branch length again keep the plain
 // kernel: the skewed one would spend more than twice the multiplications.
 constexpr int MaxSkewedSpanPerTap = 1;
@@ -669,11 +673,25 @@ private:
         if (!skewedFound)
             return;
         // Decimating ratios: every window starts at least as far on as its
-        // lane, which the sliding kernel needs, and it beats the others.
+        // lane, which the sliding kernels need, and they beat the others.
+        // The wide one shares its alignments between two halves, but spends
+        // a multiplication a step on each lane: it serves where its steps
+        // an output are no more than the narrow one's, and its tables fit
+        // the first-level cache.
         const SlidingKernel slidingFound = slidingKernel(simdPath());
-        if (slidingFound && decim >= interp && lanes == SlidingLanes
-            && planGroupsOf(lanes, skewedFound, nullptr, slidingFound))
-            return;
+        if (slidingFound && decim >= interp && lanes == SlidingLanes) {
+            const SlidingKernel wideFound = wideSlidingKernel(simdPath());
+            const auto stepsPerOutput = [this](int outputs) {
+                const double lastNewest = (outputs - 1) * double(decim) / interp;
+                return slidingSteps(int(std::ceil(lastNewest)), outputs) / double(outputs);
+            };
+            if (wideFound && stepsPerOutput(WideSlidingLanes) <= stepsPerOutput(SlidingLanes)
+                && planGroupsOf(WideSlidingLanes, nullptr, nullptr, wideFound,
+                    MaxWideSlidingTableBytes))
+                return;
+            if (planGroupsOf(SlidingLanes, nullptr, nullptr, slidingFound))
+                return;
+        }
         const ConsecutiveKernel windowsFound =
             lanes == ConsecutiveLanes && length % ConsecutiveLanes == 0
             ? consecutiveKernel(simdPath())
@@ -697,13 +715,13 @@ private:
         planGroupsOf(lanes, skewedFound, windowsFound);
     }
 
-    // Steps of the sliding kernel for a group whose last output's newest
-    // input lies lastNewest after its first's: the branch, and each input
-    // skipped between lanes, rounded up to a whole block of sixteen where
-    // the tail would be long.
-    int slidingSteps(int lastNewest) const
+    // Steps of a sliding kernel for a group of lanes outputs whose last
+    // output's newest input lies lastNewest after its first's: the branch,
+    // and each input skipped between lanes, rounded up to a whole block of
+    // sixteen where the tail would be long.
+    int slidingSteps(int lastNewest, int lanes) const
     {
-        const int steps = length + lastNewest - (SlidingLanes - 1);
+        const int steps = length + lastNewest - (lanes - 1);
         const int tail = steps % SlidingLanes;
         return tail > MaxSlidingTailSteps ? steps - tail + SlidingLanes : steps;
     }
@@ -712,7 +730,7 @@ private:
     // plan, where a group spans more than the kernels reach or the tables
     // would grow too large.
     bool planGroupsOf(int lanes, SkewedKernel skewedFound, ConsecutiveKernel windowsFound,
-        SlidingKernel slidingFound = nullptr)
+        SlidingKernel slidingFound = nullptr, std::size_t maxTableBytes = MaxGroupTableBytes)
     {
         const std::int64_t repeat = std::lcm(std::int64_t(interp), std::int64_t(lanes));
         const auto newestOf = [this](std::int64_t output) { return output * decim / interp; };
@@ -724,7 +742,9 @@ private:
             const std::int64_t first = std::int64_t(g) * lanes;
             group.lastNewest = int(newestOf(first + lanes - 1) - newestOf(first));
             group.advance = int(newestOf(first + lanes) - newestOf(first));
-            if (group.lastNewest > MaxSkewedSpanPerTap * length)
+            // A sliding kernel's lanes take the lanes' own spread for free.
+            const int span = slidingFound ? group.lastNewest - (lanes - 1) : group.lastNewest;
+            if (span > MaxSkewedSpanPerTap * length)
                 return false;
             // Measured on AVX-512: the window kernel is the faster wherever it
             // reaches, by 10 to 20 % where groups span a few inputs and by
@@ -732,7 +752,7 @@ private:
             const bool useWindows = windowsFound && group.lastNewest <= ConsecutiveLanes;
             group.taps = tapFloats;
             if (slidingFound) {
-                group.steps = slidingSteps(group.lastNewest);
+                group.steps = slidingSteps(group.lastNewest, lanes);
                 tapFloats += std::size_t(group.steps) * std::size_t(lanes);
             } else if (useWindows) {
                 group.indexes = indexCount;
@@ -742,7 +762,7 @@ private:
                 group.steps = length + group.lastNewest;
                 tapFloats += std::size_t(group.steps) * std::size_t(lanes);
             }
-            if (tapFloats * sizeof(float) > MaxGroupTableBytes)
+            if (tapFloats * sizeof(float) > maxTableBytes)
                 return false;
         }
         CacheLineTable<float> taps(tapFloats);

@@ -1214,6 +1214,76 @@ __attribute__((target("avx512f"))) void slidingAvx512(const float *taps, int ste
     storeInterleavedAvx512(totalI, totalQ, output);
 }
 
+// One step of a sliding kernel: the taps at row times the windows.
+__attribute__((target("avx512f"))) inline void slideStep(
+    const float *row, __m512 windowI, __m512 windowQ, __m512 &sumI, __m512 &sumQ)
+{
+    const __m512 tap = _mm512_load_ps(row);
+    sumI = _mm512_fmadd_ps(tap, windowI, sumI);
+    sumQ = _mm512_fmadd_ps(tap, windowQ, sumQ);
+}
+
+// slidingAvx512 over thirty-two outputs: the second sixteen lanes' window
+// at a step is the first sixteen's sixteen steps on, so each alignment
+// serves both halves, and a group of thirty-two takes about as many
+// alignments as one of sixteen.
+__attribute__((target("avx512f"))) void wideSlidingAvx512(const float *taps, int steps,
+    const float *inphase, const float *quadrature, std::complex<float> *output)
+{
+    constexpr int Width = SlidingLanes;
+    constexpr int Row = 2 * Width;
+    // Two sums per component and half, a step each in turn.
+    __m512 firstI[2] = { _mm512_setzero_ps(), _mm512_setzero_ps() };
+    __m512 firstQ[2] = { _mm512_setzero_ps(), _mm512_setzero_ps() };
+    __m512 secondI[2] = { _mm512_setzero_ps(), _mm512_setzero_ps() };
+    __m512 secondQ[2] = { _mm512_setzero_ps(), _mm512_setzero_ps() };
+    // Windows 0 to whole + 15 by alignment: the first half meets step w's
+    // taps at window w (below whole), the second half step w - 16's.
+    const int whole = steps / Width * Width;
+    if (whole > 0) {
+        __m512 lowI = _mm512_loadu_ps(inphase);
+        __m512 lowQ = _mm512_loadu_ps(quadrature);
+        for (int q = 0; q <= whole; q += Width) {
+            const __m512 highI = _mm512_loadu_ps(inphase + q + Width);
+            const __m512 highQ = _mm512_loadu_ps(quadrature + q + Width);
+            const float *const rows = taps + std::ptrdiff_t(q) * Row;
+            if (q > 0 && q < whole) {
+#pragma GCC unroll 16
+                for (int r = 0; r < Width; ++r) {
+                    const __m512 windowI = alignedWindow(highI, lowI, r);
+                    const __m512 windowQ = alignedWindow(highQ, lowQ, r);
+                    slideStep(rows + r * Row, windowI, windowQ, firstI[r % 2], firstQ[r % 2]);
+                    slideStep(rows + (r - Width) * Row + Width, windowI, windowQ, secondI[r % 2],
+                        secondQ[r % 2]);
+                }
+            } else if (q == 0) {
+#pragma GCC unroll 16
+                for (int r = 0; r < Width; ++r)
+                    slideStep(rows + r * Row, alignedWindow(highI, lowI, r),
+                        alignedWindow(highQ, lowQ, r), firstI[r % 2], firstQ[r % 2]);
+            } else {
+#pragma GCC unroll 16
+                for (int r = 0; r < Width; ++r)
+                    slideStep(rows + (r - Width) * Row + Width, alignedWindow(highI, lowI, r),
+                        alignedWindow(highQ, lowQ, r), secondI[r % 2], secondQ[r % 2]);
+            }
+            lowI = highI;
+            lowQ = highQ;
+        }
+    }
+    for (int u = whole; u < steps; ++u) {
+        const float *const row = taps + std::ptrdiff_t(u) * Row;
+        slideStep(row, _mm512_loadu_ps(inphase + u), _mm512_loadu_ps(quadrature + u), firstI[0],
+            firstQ[0]);
+        slideStep(row + Width, _mm512_loadu_ps(inphase + u + Width),
+            _mm512_loadu_ps(quadrature + u + Width), secondI[1], secondQ[1]);
+    }
+    storeInterleavedAvx512(
+        _mm512_add_ps(firstI[0], firstI[1]), _mm512_add_ps(firstQ[0], firstQ[1]), output);
+    storeInterleavedAvx512(_mm512_add_ps(secondI[0], secondI[1]),
+        _mm512_add_ps(secondQ[0], secondQ[1]), output + Width);
+}
+
 // skewedAvx2 sixteen outputs at a time.
 __attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int steps,
     const float *inphase, const float *quadrature, std::complex<float> *output)
@@ -1567,6 +1637,16 @@ SlidingKernel slidingKernel(SimdPath path)
 {
 #ifdef POLYPHASE_HAS_X86_PATHS
     return pickSimdKernel<SlidingKernel>(path, slidingAvx512, nullptr, nullptr, nullptr);
+#else
+    (void)path;
+    return nullptr;
+#endif
+}
+
+SlidingKernel wideSlidingKernel(SimdPath path)
+{
+#ifdef POLYPHASE_HAS_X86_PATHS
+    return pickSimdKernel<SlidingKernel>(path, wideSlidingAvx512, nullptr, nullptr, nullptr);
 #else
     (void)path;
     return nullptr;

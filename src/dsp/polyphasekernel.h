@@ -141,6 +141,10 @@ constexpr int SlidingLanes = 16;
 // The kernel of a vector path, or nullptr where the path has none: only
 // AVX-512 shifts a window across sixteen lanes in one step.
 SlidingKernel slidingKernel(SimdPath path);
+// The same over thirty-two outputs (taps[u * 32 + l] for output l; it
+// reads the samples below steps + 32), or nullptr.
+SlidingKernel wideSlidingKernel(SimdPath path);
+constexpr int WideSlidingLanes = 2 * SlidingLanes;
 
 // Consecutive outputs side by side, one a lane, each summed over the inputs
 // the group's windows cover: output l is the sum, over u below steps, of
