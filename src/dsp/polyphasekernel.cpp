@@ -1100,6 +1100,16 @@ __attribute__((target("avx512f"))) inline void storeInterleavedAvx512(
     _mm512_storeu_ps(out + 16, _mm512_shuffle_f32x4(second, second, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+// The sums of four chains per component, stored as storeInterleavedAvx512
+// stores one.
+__attribute__((target("avx512f"))) inline void storeChainSumsAvx512(
+    const __m512 (&sumI)[4], const __m512 (&sumQ)[4], std::complex<float> *output)
+{
+    storeInterleavedAvx512(
+        _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3])),
+        _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3])), output);
+}
+
 // Lane l of each window reads the samples offsets[l] + k: two vectors hold
 // the sixteen samples from k and the sixteen after, and one two-source
 // permutation picks every lane's sample, so each sample is loaded once for
@@ -1207,11 +1217,7 @@ __attribute__((target("avx512f"))) void slidingAvx512(const float *taps, int ste
         sumI[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(inphase + q), sumI[0]);
         sumQ[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(quadrature + q), sumQ[0]);
     }
-    const __m512 totalI =
-        _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
-    const __m512 totalQ =
-        _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
-    storeInterleavedAvx512(totalI, totalQ, output);
+    storeChainSumsAvx512(sumI, sumQ, output);
 }
 
 // One step of a sliding kernel: the taps at row times the windows.
@@ -1313,11 +1319,7 @@ __attribute__((target("avx512f"))) void skewedAvx512(const float *taps, int step
         sumI[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(inphase[u]), sumI[0]);
         sumQ[0] = _mm512_fmadd_ps(tap, _mm512_set1_ps(quadrature[u]), sumQ[0]);
     }
-    const __m512 totalI =
-        _mm512_add_ps(_mm512_add_ps(sumI[0], sumI[1]), _mm512_add_ps(sumI[2], sumI[3]));
-    const __m512 totalQ =
-        _mm512_add_ps(_mm512_add_ps(sumQ[0], sumQ[1]), _mm512_add_ps(sumQ[2], sumQ[3]));
-    storeInterleavedAvx512(totalI, totalQ, output);
+    storeChainSumsAvx512(sumI, sumQ, output);
 }
 
 // skewedAvx512 over thirty-two outputs, two vectors a step: each input's
@@ -1584,6 +1586,13 @@ __attribute__((target("avx512f,avx2,fma"))) int shortBankAvx512(const float *ban
 #endif
 #endif
 
+#ifndef POLYPHASE_HAS_X86_PATHS
+// Builds without x86 kernels have none of the AVX-512 ones.
+constexpr ConsecutiveKernel consecutiveAvx512 = nullptr;
+constexpr SlidingKernel slidingAvx512 = nullptr;
+constexpr SlidingKernel wideSlidingAvx512 = nullptr;
+#endif
+
 } // namespace
 
 ShortBankKernel shortBankKernel(SimdPath path)
@@ -1623,34 +1632,20 @@ FoldedRatioKernel foldedRatioKernel(SimdPath path)
 #endif
 }
 
+// Kernels only AVX-512 has: the path picks them or none.
 ConsecutiveKernel consecutiveKernel(SimdPath path)
 {
-#ifdef POLYPHASE_HAS_X86_PATHS
     return pickSimdKernel<ConsecutiveKernel>(path, consecutiveAvx512, nullptr, nullptr, nullptr);
-#else
-    (void)path;
-    return nullptr;
-#endif
 }
 
 SlidingKernel slidingKernel(SimdPath path)
 {
-#ifdef POLYPHASE_HAS_X86_PATHS
     return pickSimdKernel<SlidingKernel>(path, slidingAvx512, nullptr, nullptr, nullptr);
-#else
-    (void)path;
-    return nullptr;
-#endif
 }
 
 SlidingKernel wideSlidingKernel(SimdPath path)
 {
-#ifdef POLYPHASE_HAS_X86_PATHS
     return pickSimdKernel<SlidingKernel>(path, wideSlidingAvx512, nullptr, nullptr, nullptr);
-#else
-    (void)path;
-    return nullptr;
-#endif
 }
 
 SkewedKernel skewedKernel(SimdPath path, int *lanes)
