@@ -661,8 +661,9 @@ private:
 
     // Groups of consecutive outputs, one a lane, where this path has group
     // kernels: the schedule repeats every lcm(P, lanes) outputs, and each
-    // group of that repeat gets its own table. Where two vectors of outputs
-    // span few inputs (interpolation), the wide skewed kernel serves;
+    // group of that repeat gets its own table. Decimating ratios slide
+    // where the path can; otherwise, where two vectors of outputs span few
+    // inputs (interpolation), the wide skewed kernel serves;
     // otherwise groups within the window kernel's reach take it, and the
     // others the skewed kernel, a step per input the group spans. Ratios
     // whose groups span more than a branch again keep the plain kernel.
