@@ -205,16 +205,25 @@ void TestSimdPaths::resamplerMatchesScalar()
     for (const auto &[inputRate, outputRate] :
         { std::pair(400000, 2400000), std::pair(400000, 250000), std::pair(2500000, 2400000),
             std::pair(10000000, 2400000), std::pair(400000, 2400001) }) {
-        const auto run = [&, inputRate = inputRate, outputRate = outputRate](SimdPath chosen) {
+        // In calls of these sizes in turn: the vector path in uneven
+        // calls, so that groups of outputs straddle many calls' ends.
+        const auto run = [&, inputRate = inputRate, outputRate = outputRate](
+                             SimdPath chosen, std::vector<int> calls) {
             forceSimdPath(chosen);
             IqResampler resampler;
             resampler.configure(inputRate, outputRate);
-            std::vector<std::complex<float>> output(std::size_t(resampler.maxOutputFor(Count)));
-            output.resize(std::size_t(resampler.process(input.data(), Count, output.data())));
+            std::vector<std::complex<float>> output;
+            std::vector<std::complex<float>> part(std::size_t(resampler.maxOutputFor(Count)));
+            for (int done = 0, call = 0; done < Count; ++call) {
+                const int size = std::min(calls[std::size_t(call) % calls.size()], Count - done);
+                const int written = resampler.process(input.data() + done, size, part.data());
+                output.insert(output.end(), part.begin(), part.begin() + written);
+                done += size;
+            }
             return output;
         };
-        const std::vector<std::complex<float>> expected = run(SimdPath::Scalar);
-        const std::vector<std::complex<float>> actual = run(SimdPath(path));
+        const std::vector<std::complex<float>> expected = run(SimdPath::Scalar, { Count });
+        const std::vector<std::complex<float>> actual = run(SimdPath(path), { 331, 89, 1024, 7 });
         QCOMPARE(actual.size(), expected.size());
         QVERIFY(!expected.empty());
         for (std::size_t i = 0; i < expected.size(); ++i)
