@@ -563,10 +563,18 @@ int runResamplingGoals(const Paths &paths, const Timing &timing, int rounds)
     for (const Case &c : cases) {
         const double resampled = 100 * coreShare(medianByCpu(c.resampled));
         const double zeroInsertion = 100 * coreShare(medianByCpu(c.zeroInsertion));
+        // Each round's two runs lie seconds apart: their ratio shows less of
+        // the machine's changing load than the ratio of the medians does.
+        std::vector<double> paired;
+        for (std::size_t i = 0; i < c.resampled.size(); ++i)
+            paired.push_back(coreShare(c.resampled[i]) / coreShare(c.zeroInsertion[i]));
+        std::sort(paired.begin(), paired.end());
         std::printf("  %7d samples/s medians: resampled %5.2f%%, zero insertion %5.2f%% of a core,"
-                    " ratio %.2f  (before: %.2f%% / %.2f%% = %.2f)\n",
-            c.analyzerRate, resampled, zeroInsertion, resampled / zeroInsertion, c.todayResampled,
-            c.todayZeroInsertion, c.todayResampled / c.todayZeroInsertion);
+                    " ratio %.2f, each round's ratio %.2f to %.2f, median %.2f"
+                    "  (before: %.2f%% / %.2f%% = %.2f)\n",
+            c.analyzerRate, resampled, zeroInsertion, resampled / zeroInsertion, paired.front(),
+            paired.back(), paired[paired.size() / 2], c.todayResampled, c.todayZeroInsertion,
+            c.todayResampled / c.todayZeroInsertion);
     }
     const double ratio400k =
         coreShare(medianByCpu(cases[0].resampled)) / coreShare(medianByCpu(cases[0].zeroInsertion));
