@@ -777,7 +777,7 @@ private:
                 const float *branch =
                     &bank[std::size_t(output * decim % interp) * std::size_t(length)];
                 if (slidingFound) {
-                    // Tap k of the branch meets the window lane + (offset - lane) + k.
+                    // Tap k of the branch meets the lane's window at step offset - lane + k.
                     for (int k = 0; k < length; ++k)
                         *taps.at(group.taps
                             + std::size_t((offset - lane + k) * lanes + lane)) = branch[k];
