@@ -1179,6 +1179,15 @@ __attribute__((target("avx512f"))) inline __m512 alignedWindow(__m512 high, __m5
     }
 }
 
+// One step of a sliding kernel: the taps at row times the windows.
+__attribute__((target("avx512f"))) inline void slideStep(
+    const float *row, __m512 windowI, __m512 windowQ, __m512 &sumI, __m512 &sumQ)
+{
+    const __m512 tap = _mm512_load_ps(row);
+    sumI = _mm512_fmadd_ps(tap, windowI, sumI);
+    sumQ = _mm512_fmadd_ps(tap, windowQ, sumQ);
+}
+
 __attribute__((target("avx512f"))) void slidingAvx512(const float *taps, int steps,
     const float *inphase, const float *quadrature, std::complex<float> *output)
 {
@@ -1201,32 +1210,17 @@ __attribute__((target("avx512f"))) void slidingAvx512(const float *taps, int ste
             const __m512 highQ = _mm512_loadu_ps(quadrature + q + Width);
             const float *const block = taps + std::ptrdiff_t(q) * Width;
 #pragma GCC unroll 16
-            for (int r = 0; r < Width; ++r) {
-                const __m512 tap = _mm512_load_ps(block + r * Width);
-                sumI[r % Chains] =
-                    _mm512_fmadd_ps(tap, alignedWindow(highI, lowI, r), sumI[r % Chains]);
-                sumQ[r % Chains] =
-                    _mm512_fmadd_ps(tap, alignedWindow(highQ, lowQ, r), sumQ[r % Chains]);
-            }
+            for (int r = 0; r < Width; ++r)
+                slideStep(block + r * Width, alignedWindow(highI, lowI, r),
+                    alignedWindow(highQ, lowQ, r), sumI[r % Chains], sumQ[r % Chains]);
             lowI = highI;
             lowQ = highQ;
         }
     }
-    for (; q < steps; ++q) {
-        const __m512 tap = _mm512_load_ps(taps + std::ptrdiff_t(q) * Width);
-        sumI[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(inphase + q), sumI[0]);
-        sumQ[0] = _mm512_fmadd_ps(tap, _mm512_loadu_ps(quadrature + q), sumQ[0]);
-    }
+    for (; q < steps; ++q)
+        slideStep(taps + std::ptrdiff_t(q) * Width, _mm512_loadu_ps(inphase + q),
+            _mm512_loadu_ps(quadrature + q), sumI[0], sumQ[0]);
     storeChainSumsAvx512(sumI, sumQ, output);
-}
-
-// One step of a sliding kernel: the taps at row times the windows.
-__attribute__((target("avx512f"))) inline void slideStep(
-    const float *row, __m512 windowI, __m512 windowQ, __m512 &sumI, __m512 &sumQ)
-{
-    const __m512 tap = _mm512_load_ps(row);
-    sumI = _mm512_fmadd_ps(tap, windowI, sumI);
-    sumQ = _mm512_fmadd_ps(tap, windowQ, sumQ);
 }
 
 // slidingAvx512 over thirty-two outputs: the second sixteen lanes' window
